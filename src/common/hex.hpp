@@ -1,0 +1,12 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <cstdint>
+
+namespace nearby {
+
+// Two lower-case hexadecimal digits per byte, no separators.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace nearby
