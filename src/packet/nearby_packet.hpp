@@ -69,7 +69,7 @@ class Reader {
 };
 
 // The challenge followed by the UTF-8 proof; none for a challenge that is not 32 bytes or a
-// proof of 0 or more than 2048 bytes.
+// proof of 0 or more than 2048 bytes or one that is not valid UTF-8 (the peer would refuse it).
 std::optional<Bytes> response(std::span<const std::uint8_t> challenge, std::string_view proof);
 
 // The proof text of a complete response that echoes `challenge`; none otherwise, including a
