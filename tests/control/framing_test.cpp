@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/nearby_helper_wire.hpp"
+
+namespace nearby::NearbyHelperWire {
+namespace {
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+std::string textOf(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string repeated(std::size_t count, const std::string& unit) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+// `chunks` go to one framer in order. Without `failsOnLast`, every call succeeds and together
+// they yield `lines`, leaving `pending`; with it, every call but the last succeeds (yielding
+// `lines`) and the last fails.
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;
+  std::string pending;
+  bool failsOnLast = false;
+};
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, YieldsLinesOrFails) {
+  const FramingCase& c = GetParam();
+  Lines framer;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+    auto result = framer.receive(bytesOf(c.chunks[i]));
+    bool last = i + 1 == c.chunks.size();
+    if (last && c.failsOnLast) {
+      ASSERT_TRUE(std::holds_alternative<Failure>(result)) << "chunk " << i;
+      break;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(result)) << "chunk " << i;
+    for (const Bytes& line : std::get<std::vector<Bytes>>(result)) lines.push_back(textOf(line));
+  }
+  EXPECT_EQ(lines, c.lines);
+  if (!c.failsOnLast) {
+    EXPECT_EQ(textOf(framer.pending()), c.pending);
+  }
+}
+
+const std::string fullLine(16384, 'x');
+const std::string fullChunk(4096, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Framing,
+    testing::Values(
+        FramingCase{"OnlyNewlines", {"\n\n\n"}, {}, ""},
+        FramingCase{"TwoLinesOneChunk", {"ab\ncd\n"}, {"ab", "cd"}, ""},
+        FramingCase{"EmptyLinesSkipped", {"\na\n\n\nb\n"}, {"a", "b"}, ""},
+        FramingCase{"TailStaysPending", {"ab\ncd"}, {"ab"}, "cd"},
+        FramingCase{"LineSplitOverChunks", {"ab", "c", "d\n"}, {"abcd"}, ""},
+        FramingCase{"CarriageReturnKept", {"ab\r\n"}, {"ab\r"}, ""},
+        FramingCase{"NulIsAnOrdinaryByte", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, ""},
+        FramingCase{"FullChunkAccepted", {fullChunk}, {}, fullChunk},
+        FramingCase{"OverFullChunkFails", {fullChunk + "\n"}, {}, "", true},
+        FramingCase{"LongestLineAccepted",
+                    {fullChunk, fullChunk, fullChunk, fullChunk, "\n"}, {fullLine}, ""},
+        FramingCase{"LongestLinePendingThenNewline",
+                    {fullChunk, fullChunk, fullChunk, fullChunk}, {}, fullLine},
+        FramingCase{"LongestLinePendingThenByteFails",
+                    {fullChunk, fullChunk, fullChunk, fullChunk, "y\n"}, {}, "", true},
+        FramingCase{"OverLongLineFailsAtByte16385EvenBeforeNewline",
+                    {fullChunk, fullChunk, fullChunk, fullChunk.substr(1), "xy\n"}, {}, "", true},
+        FramingCase{"FullBatchAccepted", {repeated(128, "a\n")},
+                    std::vector<std::string>(128, "a"), ""},
+        FramingCase{"EmptyLinesDoNotCountTowardsBatch", {repeated(128, "a\n\n") + "\n\n"},
+                    std::vector<std::string>(128, "a"), ""},
+        FramingCase{"BatchLimitIsPerChunk", {repeated(128, "a\n"), repeated(128, "b\n")},
+                    [] {
+                      std::vector<std::string> lines(128, "a");
+                      lines.insert(lines.end(), 128, "b");
+                      return lines;
+                    }(),
+                    ""},
+        FramingCase{"OverFullBatchFailsWithNoLines", {repeated(129, "a\n")}, {}, "", true},
+        FramingCase{"PendingLineCompletedAsOneHundredTwentyNinthFails",
+                    {"a", "\n" + repeated(128, "a\n")}, {}, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nearby::NearbyHelperWire

@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/nearby_helper_output.hpp"
+
+namespace nearby {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds that only a broken writer reaches; they keep a fault from hanging the run.
+constexpr auto patience = 10s;
+
+// Stands in for the process exit: records each code and lets the test wait for one.
+class ExitRecorder {
+ public:
+  NearbyHelperOutput::ExitProcess operation() {
+    return [this](int code) {
+      std::lock_guard guard(lock_);
+      codes_.push_back(code);
+      changed_.notify_all();
+    };
+  }
+  std::optional<int> waitForExit() {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_for(guard, patience, [this] { return !codes_.empty(); })) return std::nullopt;
+    return codes_.front();
+  }
+  std::vector<int> codes() const {
+    std::lock_guard guard(lock_);
+    return codes_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<int> codes_;
+};
+
+class OutputTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    readEnd_ = fds[0];
+    writeEnd_ = fds[1];
+  }
+  void TearDown() override {
+    // A writer blocked on the full pipe is released by the broken pipe, so it can be joined.
+    if (readEnd_ >= 0) close(readEnd_);
+    output_.reset();
+    close(writeEnd_);
+  }
+
+  NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s) {
+    output_ = std::make_unique<NearbyHelperOutput>(
+        NearbyHelperOutput::Options{writeEnd_, exits_.operation(), flushDeadline});
+    return *output_;
+  }
+
+  // Shrinks the pipe and fills it, so that the writer's next write blocks until drain().
+  void blockPipe() {
+    int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(size, 0);
+    filler_ = static_cast<std::size_t>(size);
+    std::string bytes(filler_, '#');
+    ASSERT_EQ(write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void drainFiller() { ASSERT_EQ(readExactly(filler_), std::string(filler_, '#')); }
+
+  std::string readExactly(std::size_t count) {
+    std::string data;
+    while (data.size() < count) {
+      if (!readable(patience)) break;
+      char buffer[65536];
+      ssize_t n = read(readEnd_, buffer, std::min(sizeof buffer, count - data.size()));
+      if (n <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+  std::string readLine() {
+    std::string line;
+    while (readable(patience)) {
+      char c;
+      if (read(readEnd_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    ADD_FAILURE() << "no complete line; got " << line.size() << " bytes";
+    return line;
+  }
+  // Whatever is in the pipe now, without waiting.
+  std::string readAvailable() {
+    std::string data;
+    while (readable(0ms)) {
+      char buffer[4096];
+      ssize_t n = read(readEnd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+  }
+  bool readable(std::chrono::milliseconds timeout) {
+    pollfd entry{readEnd_, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && (entry.revents & POLLIN);
+  }
+
+  // Waits until the writer has written enough that fewer than `records` lines wait.
+  bool waitForBacklogBelow(std::int64_t records) {
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (output_->backlog().records >= records) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  ExitRecorder exits_;
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  std::size_t filler_ = 0;
+  std::unique_ptr<NearbyHelperOutput> output_;
+};
+
+// An object whose line, newline included, is exactly `length` bytes: {"k":"xx..."}\n.
+JsonObject lineOfLength(std::size_t length) { return {{"k", std::string(length - 9, 'x')}}; }
+JsonObject numbered(std::int64_t n) { return {{"n", n}}; }
+
+struct SerialisationCase {
+  const char* name;
+  JsonObject object;
+  std::string text;
+};
+
+class Serialisation : public testing::TestWithParam<SerialisationCase> {};
+
+TEST_P(Serialisation, WritesCompactSortedEscaped) {
+  EXPECT_EQ(NearbyHelperOutput::serialise(GetParam().object), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Serialisation,
+    testing::Values(
+        SerialisationCase{"ResponseKeysSorted", {{"result", "T"}, {"ok", true}, {"id", 1}},
+                          R"({"id":1,"ok":true,"result":"T"})"},
+        SerialisationCase{"NullResult", {{"id", 4}, {"ok", true}, {"result", nullptr}},
+                          R"({"id":4,"ok":true,"result":null})"},
+        SerialisationCase{"Refusal", {{"id", 2}, {"ok", false}, {"error", "invalid-token"}},
+                          R"({"error":"invalid-token","id":2,"ok":false})"},
+        SerialisationCase{"SlashEscaped", {{"proof", "a/b//c"}}, R"({"proof":"a\/b\/\/c"})"},
+        SerialisationCase{"SlashInKeyEscaped", {{"a/b", 1}}, R"({"a\/b":1})"},
+        SerialisationCase{"EscapedBackslashBeforeSlash", {{"p", "\\/"}}, R"({"p":"\\\/"})"},
+        SerialisationCase{"NewlineNeverRaw", {{"p", "a\nb\r\x01"}}, R"({"p":"a\nb\r\u0001"})"},
+        SerialisationCase{"NonAsciiAsUtf8", {{"p", "\xC3\xA9"}}, "{\"p\":\"\xC3\xA9\"}"},
+        SerialisationCase{"Integers",
+                          {{"a", std::numeric_limits<std::int64_t>::max()},
+                           {"b", std::numeric_limits<std::int64_t>::min()}},
+                          R"({"a":9223372036854775807,"b":-9223372036854775808})"},
+        SerialisationCase{"NestedKeysSorted",
+                          {{"z", Json::array({1, Json::object({{"y", 1}, {"x", false}})})}},
+                          R"({"z":[1,{"x":false,"y":1}]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnserialisableCase {
+  const char* name;
+  JsonObject object;
+};
+
+class Unserialisable : public testing::TestWithParam<UnserialisableCase> {};
+
+TEST_P(Unserialisable, IsRefusedCleanly) {
+  EXPECT_EQ(NearbyHelperOutput::serialise(GetParam().object), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Unserialisable,
+    testing::Values(
+        UnserialisableCase{"InvalidUtf8", {{"p", "\xFF"}}},
+        UnserialisableCase{"InvalidUtf8Key", {{"\xC0\xAF", 1}}},
+        UnserialisableCase{"NotANumber", {{"x", std::nan("")}}},
+        UnserialisableCase{"Infinity", {{"x", std::numeric_limits<double>::infinity()}}},
+        UnserialisableCase{"NestedInfinity",
+                           {{"x", Json::array({Json::object({{"y", -HUGE_VAL}})})}}},
+        UnserialisableCase{"Binary", {{"x", Json::binary({1, 2})}}},
+        UnserialisableCase{"Discarded", {{"x", Json(Json::value_t::discarded)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OutputTest, UnserialisableObjectIsRefusedAndNothingWritten) {
+  auto& writer = output();
+  EXPECT_FALSE(writer.send({{"p", "\xFF"}}));
+  EXPECT_TRUE(writer.send(numbered(1)));
+  EXPECT_EQ(readLine(), R"({"n":1})");
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(OutputTest, LinesAreWrittenInAcceptanceOrder) {
+  auto& writer = output();
+  for (int n = 1; n <= 300; ++n) {
+    ASSERT_TRUE(writer.send(numbered(n)));
+    // A parent that keeps reading can receive any number of lines.
+    ASSERT_EQ(readLine(), "{\"n\":" + std::to_string(n) + "}");
+  }
+}
+
+TEST_F(OutputTest, LongestLineAcceptedWhenNothingWaits) {
+  auto& writer = output();
+  ASSERT_TRUE(writer.send(lineOfLength(65536)));
+  std::string line = readLine();
+  EXPECT_EQ(line.size(), 65535u);
+}
+
+TEST_F(OutputTest, LineAboveByteLimitIsRefused) {
+  auto& writer = output();
+  EXPECT_FALSE(writer.send(lineOfLength(65537)));
+  EXPECT_EQ(writer.backlog().bytes, 0);
+  EXPECT_TRUE(writer.send(numbered(1)));
+  EXPECT_EQ(readLine(), R"({"n":1})");
+}
+
+TEST_F(OutputTest, QueuedBytesCountAgainstTheLimit) {
+  blockPipe();
+  auto& writer = output();
+  ASSERT_TRUE(writer.send(lineOfLength(40000)));
+  EXPECT_FALSE(writer.send(lineOfLength(25537)));
+  EXPECT_TRUE(writer.send(lineOfLength(25536)));
+  EXPECT_EQ(writer.backlog().bytes, 65536);
+  EXPECT_FALSE(writer.send(lineOfLength(10)));
+  drainFiller();
+  EXPECT_EQ(readLine().size(), 39999u);
+  EXPECT_EQ(readLine().size(), 25535u);
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(OutputTest, RecordLimitRefusesUntilALineIsWritten) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 256; ++n) ASSERT_TRUE(writer.send(numbered(n))) << n;
+  EXPECT_FALSE(writer.send(numbered(257)));
+  EXPECT_EQ(writer.backlog().records, 256);
+
+  drainFiller();
+  ASSERT_TRUE(waitForBacklogBelow(256));
+  EXPECT_TRUE(writer.send(numbered(258)));
+  for (int n = 1; n <= 256; ++n) ASSERT_EQ(readLine(), "{\"n\":" + std::to_string(n) + "}");
+  EXPECT_EQ(readLine(), R"({"n":258})");
+  EXPECT_TRUE(exits_.codes().empty());
+}
+
+TEST_F(OutputTest, FlushingFinishWritesQueuedLinesThenExits) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  writer.finish(7, true);
+  EXPECT_FALSE(writer.send(numbered(4)));
+  EXPECT_TRUE(exits_.codes().empty());
+
+  drainFiller();
+  EXPECT_EQ(readLine(), R"({"n":1})");
+  EXPECT_EQ(readLine(), R"({"n":2})");
+  EXPECT_EQ(readLine(), R"({"n":3})");
+  EXPECT_EQ(exits_.waitForExit(), 7);
+  EXPECT_EQ(readAvailable(), "");
+  EXPECT_EQ(exits_.codes(), std::vector<int>{7});
+}
+
+TEST_F(OutputTest, FlushingFinishExitsAtDeadlineWhileOutputIsBlocked) {
+  blockPipe();
+  auto& writer = output(50ms);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  writer.finish(5, true);
+  EXPECT_EQ(exits_.waitForExit(), 5);
+
+  // The first line's write was already under way when the process ended; nothing after it.
+  drainFiller();
+  std::this_thread::sleep_for(20ms);
+  std::string rest = readAvailable();
+  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+  EXPECT_EQ(exits_.codes(), std::vector<int>{5});
+}
+
+TEST_F(OutputTest, ImmediateFinishExitsBeforeReturningAndDropsTheQueue) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  writer.finish(3, false);
+  EXPECT_EQ(exits_.codes(), std::vector<int>{3});
+  EXPECT_FALSE(writer.send(numbered(4)));
+
+  drainFiller();
+  std::this_thread::sleep_for(20ms);
+  std::string rest = readAvailable();
+  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+}
+
+TEST_F(OutputTest, NothingIsWrittenAfterFinish) {
+  auto& writer = output();
+  writer.finish(0, true);
+  EXPECT_EQ(exits_.waitForExit(), 0);
+  EXPECT_FALSE(writer.send(numbered(1)));
+  EXPECT_EQ(readAvailable(), "");
+}
+
+TEST_F(OutputTest, FailedWriteExitsWithStatusOne) {
+  auto& writer = output();
+  close(readEnd_);
+  readEnd_ = -1;
+  ASSERT_TRUE(writer.send(numbered(1)));
+  EXPECT_EQ(exits_.waitForExit(), 1);
+  EXPECT_FALSE(writer.send(numbered(2)));
+}
+
+}  // namespace
+}  // namespace nearby
