@@ -1,0 +1,42 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "app/input_reader.hpp"
+#include "app/platform_choice.hpp"
+#include "app/program.hpp"
+#include "loop/asio_loop.hpp"
+
+int main() {
+  // A closed standard output must fail the write instead of killing the process; the
+  // termination signals reach the process only through the loop's signal set below.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+
+  nearby::AsioLoop loop;
+  auto platform = nearby::choosePlatform(loop);
+  nearby::NearbyHelperProgram program(loop, *platform);
+
+  asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
+  signals.async_wait([&program](const asio::error_code& error, int) {
+    if (!error) program.handleSignal();
+  });
+
+  // The next chunk is read only after the main thread has executed the previous one.
+  std::thread reader([&loop, &program] {
+    nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
+      loop.runAndWait([&program, &result] { program.handleInput(result); });
+    });
+  });
+
+  // The work guard keeps the loop running for the life of the process; every end of the
+  // process is an exit from the program or its writer.
+  loop.run();
+
+  // Not reached: nothing stops the loop. Should it ever return, the reader may still be blocked
+  // in read() using the program, so end without destroying what it uses.
+  reader.detach();
+  _exit(0);
+}

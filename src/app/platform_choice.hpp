@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "loop/main_loop.hpp"
+#include "platform/ble.hpp"
+
+namespace nearby {
+
+// The Bluetooth LE platform this helper runs its radios on. The loop outlives it.
+std::unique_ptr<ble::Platform> choosePlatform(MainLoop& loop);
+
+}  // namespace nearby

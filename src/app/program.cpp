@@ -1,0 +1,128 @@
+#include "app/program.hpp"
+
+#include <variant>
+
+#include "common/uuid.hpp"
+#include "radio/radio_context.hpp"
+
+namespace nearby {
+namespace {
+
+using NearbyHelperWire::Command;
+using NearbyHelperWire::Method;
+
+JsonObject carriedOut(std::int64_t id, Json result) {
+  return {{"id", id}, {"ok", true}, {"result", std::move(result)}};
+}
+
+JsonObject invalidToken(std::int64_t id) {
+  return {{"id", id}, {"ok", false}, {"error", "invalid-token"}};
+}
+
+}  // namespace
+
+NearbyHelperProgram::NearbyHelperProgram(MainLoop& loop, ble::Platform& platform,
+                                         NearbyHelperOutput::Options output)
+    : loop_(loop),
+      platform_(platform),
+      output_(std::move(output)),
+      handle_(std::make_shared<NearbyHelperProgram*>(this)) {}
+
+NearbyHelperProgram::~NearbyHelperProgram() {
+  // Expire the handle before the radio goes, so nothing it raises while going can reach us.
+  handle_.reset();
+}
+
+void NearbyHelperProgram::handleInput(const ReadResult& result) {
+  if (result.count < 0) {
+    shutdown(1, false);
+    return;
+  }
+  if (closed_) return;
+  if (result.bytes.empty()) {
+    shutdown(0, true);
+    return;
+  }
+  auto lines = lines_.receive(result.bytes);
+  if (std::holds_alternative<NearbyHelperWire::Failure>(lines)) {
+    shutdown(1, false);
+    return;
+  }
+  for (const Bytes& line : std::get<std::vector<Bytes>>(lines)) {
+    auto decoded = NearbyHelperWire::command(line);
+    if (std::holds_alternative<NearbyHelperWire::Failure>(decoded)) {
+      shutdown(1, false);
+      return;
+    }
+    execute(std::get<Command>(decoded));
+    if (closed_) return;
+  }
+}
+
+void NearbyHelperProgram::handleSignal() { shutdown(0, false); }
+
+void NearbyHelperProgram::execute(const Command& command) {
+  if (command.method == Method::open) {
+    // The old radio's closing events go out, with its token, before this response.
+    if (radio_) radio_->close();
+    if (closed_) return;
+    radio_ = std::make_unique<NearbyAppleRadio>(Uuid::random(), true, eventCallback(),
+                                                RadioContext{loop_, platform_});
+    deliver(carriedOut(command.id, radio_->token()));
+    return;
+  }
+  if (!radio_ || command.token != radio_->token()) {
+    deliver(invalidToken(command.id));
+    return;
+  }
+  Json result;
+  switch (command.method) {
+    case Method::configure:
+      radio_->configure(*command.advertise, *command.scan);
+      result = true;
+      break;
+    case Method::respond:
+      result = radio_->respond(*command.requestId, command.payload);
+      break;
+    case Method::close:
+      radio_->close();
+      // A failed event delivery inside close may have shut down and taken the radio already.
+      radio_.reset();
+      result = nullptr;
+      break;
+    case Method::open:
+      break;
+  }
+  if (closed_) return;
+  deliver(carriedOut(command.id, std::move(result)));
+}
+
+void NearbyHelperProgram::shutdown(std::int32_t code, bool flush) {
+  if (!closed_) {
+    closed_ = true;
+    if (radio_) {
+      radio_->close();
+      retire(std::move(radio_));
+    }
+  }
+  output_.finish(code, flush);
+}
+
+void NearbyHelperProgram::deliver(const JsonObject& object) {
+  if (closed_) return;
+  if (!output_.send(object)) shutdown(1, false);
+}
+
+EmitCallback NearbyHelperProgram::eventCallback() {
+  return [program = std::weak_ptr<NearbyHelperProgram*>(handle_)](const std::string& name,
+                                                                   JsonObject fields) {
+    fields["event"] = name;
+    if (auto alive = program.lock()) (*alive)->deliver(fields);
+  };
+}
+
+void NearbyHelperProgram::retire(std::unique_ptr<NearbyAppleRadio> radio) {
+  loop_.post([radio = std::shared_ptr<NearbyAppleRadio>(std::move(radio))] {});
+}
+
+}  // namespace nearby
