@@ -1,0 +1,96 @@
+# Shell helpers for scripts running inside the test VM (sourced by vm/guest-init.sh and guest
+# scripts: source "$NEARBY_VM_REPO/vm/guest-lib.sh").
+
+# Seconds since the guest booted, with two decimals.
+uptime_seconds() {
+  local up _
+  read -r up _ </proc/uptime
+  printf '%s' "$up"
+}
+
+# elapsed_since START: seconds from START (an uptime_seconds value) to now.
+elapsed_since() { awk -v a="$1" -v b="$(uptime_seconds)" 'BEGIN { printf "%.2f", b - a }'; }
+
+# wait_for SECONDS CONDITION: evaluates the shell condition every 0.2 s until it holds; fails
+# when SECONDS (whole) pass first.
+wait_for() {
+  local deadline
+  deadline=$(($(date +%s%N) + ${1%.*} * 1000000000))
+  while ! eval "$2"; do
+    (($(date +%s%N) < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# bluez_property PATH INTERFACE PROPERTY: the property's value as dbus-send prints it literally
+# (for example "true", "00:AA:01:00:00:00", or the items of an array); empty when absent.
+bluez_property() {
+  dbus-send --system --print-reply=literal --reply-timeout=2000 --dest=org.bluez "$1" \
+    org.freedesktop.DBus.Properties.Get "string:$2" "string:$3" 2>/dev/null \
+    | sed -e 's/^ *variant *//' -e 's/^ *//' | grep -v '^$'
+}
+
+# adapter_property ADAPTER PROPERTY, for example: adapter_property hci0 Powered
+adapter_property() { bluez_property "/org/bluez/$1" org.bluez.Adapter1 "$2" | awk '{print $NF}'; }
+
+# device_path ADAPTER ADDRESS: the object path BlueZ gives a remote device seen by ADAPTER.
+device_path() { printf '/org/bluez/%s/dev_%s' "$1" "${2//:/_}"; }
+
+# bluez_interfaces PATH: the D-Bus interfaces the object at PATH implements, one a line.
+bluez_interfaces() {
+  dbus-send --system --print-reply=literal --reply-timeout=2000 --dest=org.bluez "$1" \
+    org.freedesktop.DBus.Introspectable.Introspect 2>/dev/null \
+    | sed -n 's/.*<interface name="\([^"]*\)".*/\1/p'
+}
+
+# A bluetoothctl kept running on a fifo, so that its advertisement or discovery session (both
+# end with the client's bus connection) lasts while commands are sent one at a time.
+#   bluetoothctl_start NAME LOG   starts it, output to LOG; returns once it is on the bus
+#   bluetoothctl_send NAME LINE   sends one command line
+#   bluetoothctl_stop NAME        quits it
+# bluetoothctl does not report failed commands in a way a script can use: check the effect
+# on the bus (bluez_property, adapter_property) instead.
+declare -gA bluetoothctl_fds=() bluetoothctl_pids=()
+
+bluetoothctl_start() {
+  local name=$1 log=$2 fifo
+  fifo=$(mktemp -u "/run/bluetoothctl-$name.XXXXXX")
+  mkfifo "$fifo"
+  bluetoothctl <"$fifo" >"$log" 2>&1 &
+  bluetoothctl_pids[$name]=$!
+  local fd
+  exec {fd}>"$fifo"
+  rm -f "$fifo"
+  bluetoothctl_fds[$name]=$fd
+  # It prints this once connected to bluetoothd with the controllers known.
+  wait_for 20 "grep -q 'Agent registered' '$log'"
+}
+
+bluetoothctl_send() { printf '%s\n' "$2" >&"${bluetoothctl_fds[$1]}"; }
+
+bluetoothctl_stop() {
+  local name=$1
+  [[ -n ${bluetoothctl_fds[$name]:-} ]] || return 0
+  bluetoothctl_send "$name" quit 2>/dev/null
+  local fd=${bluetoothctl_fds[$name]}
+  exec {fd}>&-
+  wait_for 5 "! kill -0 ${bluetoothctl_pids[$name]} 2>/dev/null" || kill "${bluetoothctl_pids[$name]}"
+  unset "bluetoothctl_fds[$name]" "bluetoothctl_pids[$name]"
+}
+
+# devices_with_uuid ADAPTER UUID: addresses of the remote devices ADAPTER knows whose service
+# UUIDs (Device1.UUIDs: advertised or resolved) include UUID, in lower case as BlueZ writes it.
+devices_with_uuid() {
+  dbus-send --system --print-reply --reply-timeout=5000 --dest=org.bluez / \
+    org.freedesktop.DBus.ObjectManager.GetManagedObjects 2>/dev/null \
+    | awk -v prefix="/org/bluez/$1/dev_" -v uuid="\"$2\"" '
+        $1 == "object" && $2 == "path" { path = $3; gsub(/"/, "", path) }
+        index($0, uuid) && index(path, prefix) == 1 && !(path in seen) {
+          address = substr(path, length(prefix) + 1)
+          # Skip the GATT objects below a device; their UUID is the service itself.
+          if (address ~ /\//) next
+          seen[path] = 1
+          gsub(/_/, ":", address)
+          print address
+        }'
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Boots the test VM (BlueZ on two virtual LE controllers), runs GUEST_SCRIPT inside it with the
+# results folder as its argument, and exits with the guest script's status.
+#
+# usage: vm/run.sh GUEST_SCRIPT [RESULTS_DIR]
+#
+# Environment:
+#   NEARBY_VM_TIMEOUT  seconds for the whole boot-to-power-off run (default 600)
+#   NEARBY_VM_VERBOSE  1 streams the guest console while it runs (default: only on failure)
+#   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
+#   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
+#
+# Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
+# the Bluetooth stack did not come up or the guest ended without a status; 2 on bad usage.
+set -euo pipefail
+
+vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_dir=$(dirname "$vm_dir")
+cache_dir=${NEARBY_VM_CACHE:-$repo_dir/build/vm}
+run_timeout=${NEARBY_VM_TIMEOUT:-600}
+
+say() { printf 'vm/run: %s\n' "$*" >&2; }
+usage() { say "usage: vm/run.sh GUEST_SCRIPT [RESULTS_DIR]"; exit 2; }
+
+[[ $# -ge 1 && $# -le 2 ]] || usage
+[[ -f $1 ]] || { say "no such guest script: $1"; exit 2; }
+[[ $run_timeout =~ ^[0-9]+$ ]] && ((run_timeout >= 60)) \
+  || { say "NEARBY_VM_TIMEOUT must be a whole number of seconds, at least 60"; exit 2; }
+guest_script=$(realpath "$1")
+
+if [[ $# -eq 2 ]]; then
+  mkdir -p "$2"
+  results_dir=$(realpath "$2")
+else
+  mkdir -p "$cache_dir"
+  results_dir=$(mktemp -d "$cache_dir/results.XXXXXX")
+fi
+
+# These travel on the kernel command line and in qemu option lists.
+for path in "$results_dir" "$vm_dir" "$cache_dir"; do
+  [[ $path =~ [[:space:],] ]] && { say "paths with blanks or commas are not supported: $path"; exit 2; }
+done
+
+"$vm_dir/prepare.sh"
+# shellcheck source=/dev/null
+source "$cache_dir/boot.env"
+
+state_dir=$results_dir/vm
+rm -rf "$state_dir"
+mkdir -p "$state_dir"
+
+# Left for the guest init: what to run, for how long, and the caller's settings.
+{
+  printf 'export NEARBY_VM_SCRIPT=%q\n' "$guest_script"
+  printf 'export NEARBY_VM_REPO=%q\n' "$repo_dir"
+  # The guest limit leaves room for the boot before it and the power-off after it.
+  printf 'export NEARBY_VM_SCRIPT_TIMEOUT=%q\n' "$((run_timeout - 45))"
+  while IFS= read -r name; do
+    case $name in
+      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS) ;;
+      NEARBY_* | ASAN_OPTIONS | UBSAN_OPTIONS | LSAN_OPTIONS | GTEST_*)
+        printf 'export %s=%q\n' "$name" "${!name}" ;;
+    esac
+  done < <(compgen -e)
+} >"$state_dir/job.sh"
+
+console=$state_dir/console.log
+qemu=(
+  qemu-system-x86_64
+  -machine q35 -accel tcg,thread=multi -cpu max -smp 2 -m 512
+  -display none -monitor none -serial stdio -no-reboot -nic none
+  -kernel "$vmlinux" -initrd "$initramfs"
+  -append "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"
+  -fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap"
+  -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
+  -fsdev "local,id=results,path=$results_dir,security_model=none,multidevs=remap"
+  -device virtio-9p-pci,fsdev=results,mount_tag=results
+)
+
+say "booting; results in $results_dir"
+started=$(date +%s.%N)
+qemu_status=0
+if [[ ${NEARBY_VM_VERBOSE:-0} == 1 ]]; then
+  timeout --kill-after=10 "$run_timeout" "${qemu[@]}" </dev/null 2>&1 | tee "$console" || true
+  qemu_status=${PIPESTATUS[0]}
+else
+  timeout --kill-after=10 "$run_timeout" "${qemu[@]}" </dev/null >"$console" 2>&1 || qemu_status=$?
+fi
+elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+
+phase=none
+status=125
+if [[ -f $state_dir/status ]]; then
+  phase=$(sed -n 's/^phase=//p' "$state_dir/status")
+  status=$(sed -n 's/^status=//p' "$state_dir/status")
+fi
+
+if [[ -f $state_dir/timings ]]; then
+  say "guest timings (seconds since boot): $(tr '\n' ' ' <"$state_dir/timings")"
+fi
+
+show_console() {
+  say "guest console ($console):"
+  tail -n 200 "$console" >&2 || true
+}
+
+if [[ $phase == none ]]; then
+  if ((qemu_status == 124 || qemu_status == 137)); then
+    say "run timed out after $run_timeout s"
+    status=124
+  else
+    say "the guest ended without a status (qemu exit status $qemu_status)"
+  fi
+  [[ ${NEARBY_VM_VERBOSE:-0} == 1 ]] || show_console
+  exit "$status"
+fi
+
+if [[ $phase == setup ]]; then
+  say "the Bluetooth stack did not come up ($elapsed s); logs in $state_dir"
+  [[ ${NEARBY_VM_VERBOSE:-0} == 1 ]] || show_console
+  exit "$status"
+fi
+
+if ((status != 0)); then
+  say "guest script failed with status $status ($elapsed s); logs in $state_dir"
+  [[ ${NEARBY_VM_VERBOSE:-0} == 1 ]] || show_console
+  exit "$status"
+fi
+say "guest script passed ($elapsed s)"
