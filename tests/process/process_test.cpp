@@ -1,0 +1,383 @@
+// The helper as its parent sees it: the built binary, driven through its standard streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/uuid.hpp"
+#include "support/subprocess.hpp"
+
+namespace nearby {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Subprocess;
+
+const std::string strangerToken = "6F1C0A52-7D4B-4E39-A1C8-2B5E9D7F3064";
+const std::string requestId = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
+
+std::string openLine(std::int64_t id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"open"})";
+}
+std::string configureLine(std::int64_t id, const std::string& token, bool advertise, bool scan) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"configure","token":")" + token +
+         R"(","advertise":)" + (advertise ? "true" : "false") + R"(,"scan":)" +
+         (scan ? "true" : "false") + "}";
+}
+std::string respondLine(std::int64_t id, const std::string& token, const std::string& payload) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"respond","token":")" + token +
+         R"(","requestId":")" + requestId + "\"" + payload + "}";
+}
+std::string closeLine(std::int64_t id, const std::string& token) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"close","token":")" + token + "\"}";
+}
+
+std::string carriedOut(std::int64_t id, const std::string& result) {
+  return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + "}";
+}
+std::string refused(std::int64_t id) {
+  return R"({"error":"invalid-token","id":)" + std::to_string(id) + R"(,"ok":false})";
+}
+std::string stateEvent(const std::string& token, bool available) {
+  return std::string(R"({"available":)") + (available ? "true" : "false") +
+         R"(,"event":"onNearbyState","token":")" + token + "\"}";
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+class HelperProcess : public testing::Test {
+ public:
+  void SetUp() override { helper = std::make_unique<Subprocess>(NEARBY_HELPER_PATH); }
+
+  void TearDown() override {
+    if (!helper->wait(0ms)) helper->closeStdin();
+    ASSERT_TRUE(helper->wait()) << "the helper did not end";
+    // However the helper ended, it wrote nothing to standard error.
+    EXPECT_EQ(helper->readStderr(), "");
+  }
+
+  void send(const std::string& line) { EXPECT_TRUE(helper->write(line + "\n")) << line; }
+
+  std::string nextLine() {
+    auto line = helper->readLine();
+    EXPECT_TRUE(line) << "no line from the helper";
+    return line.value_or("");
+  }
+
+  // Opens the first radio and returns its token.
+  std::string open(std::int64_t id) {
+    send(openLine(id));
+    return tokenFrom(id, nextLine());
+  }
+  // Opens again: the old radio's closing report comes first, then the new token.
+  std::string reopen(std::int64_t id, const std::string& oldToken) {
+    send(openLine(id));
+    EXPECT_EQ(nextLine(), stateEvent(oldToken, false));
+    return tokenFrom(id, nextLine());
+  }
+
+  std::string tokenFrom(std::int64_t id, const std::string& line) {
+    Json response = Json::parse(line, nullptr, false);
+    if (!response.is_object() || !response.contains("result") || !response["result"].is_string()) {
+      ADD_FAILURE() << "not an open response: " << line;
+      return {};
+    }
+    std::string token = response["result"];
+    EXPECT_EQ(line, carriedOut(id, "\"" + token + "\""));
+    return token;
+  }
+
+  void expectEnding(int status) {
+    auto ending = helper->wait();
+    ASSERT_TRUE(ending) << "the helper did not end";
+    EXPECT_EQ(ending->status, status);
+    EXPECT_EQ(ending->signal, std::nullopt);
+  }
+  void expectNoMoreOutput() { EXPECT_EQ(helper->readRemaining(), ""); }
+
+  std::unique_ptr<Subprocess> helper;
+};
+
+// ---- Input and exit ---------------------------------------------------------------------------
+
+TEST_F(HelperProcess, EmptyInputEndsWithStatusZeroAndNoOutput) {
+  helper->closeStdin();
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
+TEST_F(HelperProcess, UnterminatedLastLineIsNotExecuted) {
+  ASSERT_TRUE(helper->write(openLine(1) + "\n" + openLine(2)));
+  helper->closeStdin();
+  tokenFrom(1, nextLine());
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
+TEST_F(HelperProcess, CommandsOfOneChunkRunInOrderThenInputEnds) {
+  ASSERT_TRUE(helper->write(openLine(1) + "\n" + openLine(2) + "\n"));
+  helper->closeStdin();
+  std::string first = tokenFrom(1, nextLine());
+  EXPECT_EQ(nextLine(), stateEvent(first, false));
+  std::string second = tokenFrom(2, nextLine());
+  EXPECT_NE(first, second);
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
+TEST_F(HelperProcess, EndOfInputWritesNothingFromTheClosingRadio) {
+  // A radio that never reported would report "available" false as it closes.
+  open(1);
+  helper->closeStdin();
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
+TEST_F(HelperProcess, LongestLineIsExecuted) {
+  std::string line = openLine(1);
+  line.insert(line.size() - 1, 16384 - line.size(), ' ');
+  send(line);
+  tokenFrom(1, nextLine());
+}
+
+class MalformedLineInBatch : public HelperProcess, public testing::WithParamInterface<std::string> {};
+
+TEST_P(MalformedLineInBatch, EndsWithStatusOneAndRunsNothingAfterIt) {
+  ASSERT_TRUE(helper->write(openLine(1) + "\n" + GetParam() + "\n" + openLine(3) + "\n"));
+  expectEnding(1);
+  // The first command ran; its answer may have been cut off by the immediate exit.
+  auto rest = helper->readRemaining();
+  ASSERT_TRUE(rest);
+  auto lines = splitLines(*rest);
+  ASSERT_LE(lines.size(), 1u) << *rest;
+  if (!lines.empty()) tokenFrom(1, lines[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MalformedLineInBatch,
+                         testing::Values("not json", R"({"id":0,"method":"open"})",
+                                         R"({"id":2,"method":"Open"})",
+                                         R"({"id":2,"method":"open","token":")" + strangerToken + "\"}",
+                                         R"({"id":2,"method":"close"})", " ", "\r",
+                                         R"([{"id":2,"method":"open"}])"));
+
+struct OverLongCase {
+  const char* name;
+  std::string input;
+};
+
+class OverLongLine : public HelperProcess, public testing::WithParamInterface<OverLongCase> {};
+
+TEST_P(OverLongLine, EndsWithStatusOneWithoutAnswering) {
+  ASSERT_TRUE(helper->write(GetParam().input));
+  // Standard input stays open: the line fails as its 16385th byte arrives.
+  expectEnding(1);
+  expectNoMoreOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, OverLongLine,
+    testing::Values(
+        OverLongCase{"WithNewline",
+                     [] {
+                       std::string line = openLine(1);
+                       line.insert(line.size() - 1, 16385 - line.size(), ' ');
+                       return line + "\n";
+                     }()},
+        OverLongCase{"WithoutNewline", std::string(16385, ' ')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string openLines(int count) {
+  std::string chunk;
+  for (int id = 1; id <= count; ++id) chunk += openLine(id) + "\n";
+  return chunk;
+}
+
+TEST_F(HelperProcess, FullChunkOfCommandsIsExecuted) {
+  std::string chunk = openLines(128);
+  ASSERT_LE(chunk.size(), 4096u);
+  ASSERT_TRUE(helper->write(chunk));
+  std::string token = tokenFrom(1, nextLine());
+  for (int id = 2; id <= 128; ++id) token = reopen(id, token);
+  helper->closeStdin();
+  expectEnding(0);
+}
+
+TEST_F(HelperProcess, OverFullChunkEndsWithStatusOneWithoutRunningAnyLine) {
+  std::string chunk = openLines(129);
+  ASSERT_LE(chunk.size(), 4096u);
+  ASSERT_TRUE(helper->write(chunk));
+  expectEnding(1);
+  expectNoMoreOutput();
+}
+
+// ---- Signals and broken output ----------------------------------------------------------------
+
+class TerminationSignal : public HelperProcess, public testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignal, ClosesTheRadioAndEndsWithStatusZeroWritingNothingMore) {
+  open(1);
+  ASSERT_TRUE(helper->signal(GetParam()));
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
+
+TEST_F(HelperProcess, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
+  std::string token = open(1);
+  helper->closeStdout();
+  send(configureLine(2, token, true, true));
+  expectEnding(1);
+}
+
+TEST_F(HelperProcess, ParentThatStopsReadingEndsItWithStatusOne) {
+  ASSERT_GT(helper->setStdoutPipeSize(4096), 0);
+  // Each answer is short, so the 256-line limit is reached long before the byte limit.
+  constexpr int commands = 1000;
+  int sent = 0;
+  while (sent < commands) {
+    std::string chunk;
+    for (int i = 0; i < 50 && sent < commands; ++i) chunk += closeLine(++sent, strangerToken) + "\n";
+    if (!helper->write(chunk)) break;
+  }
+  expectEnding(1);
+
+  // What reached the pipe before the end is an unbroken run of answers in command order.
+  auto written = helper->readRemaining();
+  ASSERT_TRUE(written);
+  auto lines = splitLines(*written);
+  ASSERT_LT(lines.size(), static_cast<std::size_t>(sent));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], refused(static_cast<std::int64_t>(i + 1)));
+  }
+}
+
+// ---- Responses --------------------------------------------------------------------------------
+
+TEST_F(HelperProcess, OpenAnswersWithTheRadioToken) {
+  std::string token = open(1);
+  auto parsed = Uuid::parse(token);
+  ASSERT_TRUE(parsed) << token;
+  EXPECT_EQ(parsed->text(), token) << "not the canonical upper-case form";
+}
+
+TEST_F(HelperProcess, ConfigureReportsUnavailableBeforeItsResponse) {
+  std::string token = open(1);
+  send(configureLine(2, token, true, true));
+  EXPECT_EQ(nextLine(), stateEvent(token, false));
+  EXPECT_EQ(nextLine(), carriedOut(2, "true"));
+  // Having reported false, neither the backend's report nor closing adds a line.
+  send(closeLine(3, token));
+  EXPECT_EQ(nextLine(), carriedOut(3, "null"));
+}
+
+TEST_F(HelperProcess, RespondTheRadioDoesNotTakeAnswersFalse) {
+  std::string token = open(1);
+  send(respondLine(2, token, R"(,"payload":"proof/1")"));
+  EXPECT_EQ(nextLine(), carriedOut(2, "false"));
+  send(respondLine(3, token, ""));
+  EXPECT_EQ(nextLine(), carriedOut(3, "false"));
+}
+
+TEST_F(HelperProcess, CloseAnswersNullAndRetiresTheToken) {
+  std::string token = open(1);
+  send(closeLine(2, token));
+  EXPECT_EQ(nextLine(), stateEvent(token, false));
+  EXPECT_EQ(nextLine(), carriedOut(2, "null"));
+  send(closeLine(3, token));
+  EXPECT_EQ(nextLine(), refused(3));
+  std::string next = open(4);
+  EXPECT_NE(next, token);
+  send(configureLine(5, next, false, false));
+  EXPECT_EQ(nextLine(), stateEvent(next, false));
+  EXPECT_EQ(nextLine(), carriedOut(5, "true"));
+}
+
+// Each case leaves the helper in a state and names the token to try; every command that needs a
+// token is then refused, and a radio that is open must have been left untouched.
+struct Attempt {
+  std::string tried;
+  // The radio still open, if any.
+  std::optional<std::string> openToken;
+};
+
+struct TokenCase {
+  const char* name;
+  std::function<Attempt(HelperProcess&)> prepare;
+};
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+class InvalidToken : public HelperProcess, public testing::WithParamInterface<TokenCase> {};
+
+TEST_P(InvalidToken, IsRefusedAndChangesNothing) {
+  Attempt attempt = GetParam().prepare(*this);
+  send(configureLine(100, attempt.tried, true, true));
+  EXPECT_EQ(nextLine(), refused(100));
+  send(respondLine(101, attempt.tried, R"(,"payload":"p")"));
+  EXPECT_EQ(nextLine(), refused(101));
+  send(closeLine(102, attempt.tried));
+  EXPECT_EQ(nextLine(), refused(102));
+
+  if (attempt.openToken) {
+    // Untouched: a radio never configured still makes its first report as it closes.
+    send(closeLine(103, *attempt.openToken));
+    EXPECT_EQ(nextLine(), stateEvent(*attempt.openToken, false));
+    EXPECT_EQ(nextLine(), carriedOut(103, "null"));
+  } else {
+    send(openLine(103));
+    tokenFrom(103, nextLine());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, InvalidToken,
+    testing::Values(
+        TokenCase{"NoRadioOpen", [](HelperProcess&) { return Attempt{strangerToken, std::nullopt}; }},
+        TokenCase{"OtherToken",
+                  [](HelperProcess& process) {
+                    return Attempt{strangerToken, process.open(1)};
+                  }},
+        TokenCase{"SameTokenInLowerCase",
+                  [](HelperProcess& process) {
+                    std::string token = process.open(1);
+                    return Attempt{lowerCase(token), token};
+                  }},
+        TokenCase{"StaleAfterClose",
+                  [](HelperProcess& process) {
+                    std::string token = process.open(1);
+                    process.send(closeLine(2, token));
+                    EXPECT_EQ(process.nextLine(), stateEvent(token, false));
+                    EXPECT_EQ(process.nextLine(), carriedOut(2, "null"));
+                    return Attempt{token, std::nullopt};
+                  }},
+        TokenCase{"StaleAfterReopen",
+                  [](HelperProcess& process) {
+                    std::string first = process.open(1);
+                    return Attempt{first, process.reopen(2, first)};
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nearby

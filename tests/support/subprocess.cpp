@@ -1,0 +1,232 @@
+#include "support/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace nearby::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* what, int error = errno) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+int remainingMilliseconds(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+}
+
+// Blocks SIGPIPE in this thread for the lifetime of the guard and swallows one raised meanwhile,
+// so a write to a child that has gone fails with EPIPE instead of killing the test.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeGuard() {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
+}  // namespace
+
+Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& arguments) {
+  Pipe input;
+  Pipe output;
+  Pipe error;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error.write, STDERR_FILENO);
+
+  // The child starts as from a fresh parent: default dispositions, nothing blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int number : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, number);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &unblocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(input.read);
+  ::close(output.write);
+  ::close(error.write);
+  stdin_ = input.write;
+  stdout_ = output.read;
+  stderr_ = error.read;
+  if (spawned != 0) {
+    closeFd(stdin_);
+    closeFd(stdout_);
+    closeFd(stderr_);
+    pid_ = -1;
+    fail("posix_spawn", spawned);
+  }
+  setNonBlocking(stdin_);
+  setNonBlocking(stdout_);
+  setNonBlocking(stderr_);
+}
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0 && !ending_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(stdin_);
+  closeFd(stdout_);
+  closeFd(stderr_);
+}
+
+bool Subprocess::write(std::string_view bytes, Timeout timeout) {
+  if (stdin_ < 0) return false;
+  auto deadline = Clock::now() + timeout;
+  SigpipeGuard guard;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    pollfd entry{stdin_, POLLOUT, 0};
+    int ready = poll(&entry, 1, remainingMilliseconds(deadline));
+    if (ready == 0) return false;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+void Subprocess::closeStdin() { closeFd(stdin_); }
+
+bool Subprocess::fill(int fd, std::string& buffer, Clock::time_point deadline,
+                      bool stopAtNewline) {
+  for (;;) {
+    if (stopAtNewline && buffer.find('\n') != std::string::npos) return false;
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return true;
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, remainingMilliseconds(deadline));
+    if (ready == 0) return false;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+std::optional<std::string> Subprocess::readLine(Timeout timeout) {
+  if (stdout_ >= 0 && !stdoutEnded_) {
+    stdoutEnded_ = fill(stdout_, stdoutBuffer_, Clock::now() + timeout, true);
+  }
+  auto newline = stdoutBuffer_.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  std::string line = stdoutBuffer_.substr(0, newline);
+  stdoutBuffer_.erase(0, newline + 1);
+  return line;
+}
+
+std::optional<std::string> Subprocess::readRemaining(Timeout timeout) {
+  if (stdout_ >= 0 && !stdoutEnded_) {
+    stdoutEnded_ = fill(stdout_, stdoutBuffer_, Clock::now() + timeout, false);
+  }
+  if (!stdoutEnded_) return std::nullopt;
+  return std::exchange(stdoutBuffer_, {});
+}
+
+void Subprocess::closeStdout() { closeFd(stdout_); }
+
+int Subprocess::setStdoutPipeSize(int bytes) {
+  if (stdout_ < 0) return -1;
+  return fcntl(stdout_, F_SETPIPE_SZ, bytes);
+}
+
+std::optional<std::string> Subprocess::readStderr(Timeout timeout) {
+  if (stderr_ < 0) return std::nullopt;
+  std::string text;
+  if (!fill(stderr_, text, Clock::now() + timeout, false)) return std::nullopt;
+  return text;
+}
+
+bool Subprocess::signal(int number) { return !ending_ && ::kill(pid_, number) == 0; }
+
+std::optional<Subprocess::Ending> Subprocess::wait(Timeout timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!ending_) {
+    int status = 0;
+    pid_t reaped = waitpid(pid_, &status, WNOHANG);
+    if (reaped == pid_) {
+      Ending ending;
+      if (WIFEXITED(status)) ending.status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
+      ending_ = ending;
+      break;
+    }
+    if (reaped < 0 && errno != EINTR) fail("waitpid");
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ending_;
+}
+
+}  // namespace nearby::test
