@@ -37,12 +37,14 @@ class NearbyHelperProgram {
 
   bool closed() const { return closed_; }
 
+  // The event callback handed to each radio: names the event in the field map and writes it.
+  // It refers to this program through a handle that expires with it, so an event raised after
+  // the program is gone is dropped.
+  EmitCallback eventCallback();
+
  private:
   // Writes one response or event; a line the writer refuses ends the process with status 1.
   void deliver(const JsonObject& object);
-  // The radio's event callback: it refers to this program through a handle that expires with
-  // it, so an event raised after the program is gone is dropped.
-  EmitCallback eventCallback();
   // Drops a closed radio on the next loop turn: shutdown may run inside one of the radio's own
   // callbacks, which must not find their radio destroyed when they resume.
   void retire(std::unique_ptr<NearbyAppleRadio> radio);
