@@ -1,0 +1,79 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backends/simulated/delay_line.hpp"
+#include "backends/simulated/medium.hpp"
+#include "backends/simulated/simulated_host.hpp"
+#include "loop/main_loop.hpp"
+
+namespace nearby::sim {
+
+// The radio space shared by simulated hosts of one process, all on one MainLoop: it carries
+// advertisements to scanning centrals and the traffic of every connection, each delivery one
+// latency later and in order. It only routes; what each host's stack does is in its managers.
+class SimulatedAir final : public Medium {
+ public:
+  explicit SimulatedAir(MainLoop& loop) : loop_(loop) {}
+  ~SimulatedAir() override;
+  SimulatedAir(const SimulatedAir&) = delete;
+  SimulatedAir& operator=(const SimulatedAir&) = delete;
+
+  SimulatedHost& addHost(std::string name);
+  // The host vanishes: its peers see its connections drop at once. Objects its managers handed
+  // out stay safe to use; they just no longer reach anything.
+  void removeHost(SimulatedHost& host);
+
+  // Period of the advertisements every advertising host sends (default 0.5 s).
+  void setAdvertisingInterval(double seconds);
+  // One-way delay of every delivery (default 0.01 s); applies to what is sent afterwards.
+  void setLatency(double seconds) { latency_ = seconds; }
+  double advertisingInterval() const { return advertisingInterval_; }
+
+  // Breaks every connection between the two hosts at once, in both directions, as a lost link.
+  void dropConnections(const SimulatedHost& first, const SimulatedHost& second);
+  // Open and pending connections, for tests.
+  std::size_t connectionCount() const { return links_.size(); }
+
+  double latency() const override { return latency_; }
+  void advertise(const HostAddress& host, std::optional<ble::AdvertisementData> data) override;
+  ConnectionId connect(const HostAddress& central, const HostAddress& peripheral,
+                       const ConnectRequest& request) override;
+  void send(ConnectionId id, CentralMessage message) override;
+  void send(ConnectionId id, PeripheralMessage message) override;
+  void disconnect(ConnectionId id) override;
+
+ private:
+  struct Link {
+    HostAddress central;
+    HostAddress peripheral;
+    bool open = false;
+  };
+  struct Advertiser {
+    ble::AdvertisementData data;
+    std::unique_ptr<Timer> timer;
+  };
+
+  CentralEndpoint* centralAt(const HostAddress& address) const;
+  PeripheralEndpoint* peripheralAt(const HostAddress& address) const;
+  void establish(ConnectionId id, const ConnectRequest& request);
+  void startAdvertisingTimer(const HostAddress& host, Advertiser& advertiser);
+  void broadcast(const HostAddress& from);
+  // Drops the link from the routing and tells both ends now.
+  void breakLink(ConnectionId id);
+
+  MainLoop& loop_;
+  double latency_ = 0.01;
+  double advertisingInterval_ = 0.5;
+  DelayLine deliveries_{loop_};
+  std::map<ConnectionId, Link> links_;
+  ConnectionId nextConnection_ = 1;
+  std::map<HostAddress, Advertiser> advertisers_;
+  // Last, so hosts go first and find the routing still intact.
+  std::map<HostAddress, std::unique_ptr<SimulatedHost>> hosts_;
+};
+
+}  // namespace nearby::sim
