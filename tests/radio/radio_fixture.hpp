@@ -1,0 +1,85 @@
+#pragma once
+
+// What every radio behaviour test starts from: one virtual-time loop, one simulated air, the host
+// the radio runs on, and the radio itself with every event it emits written down in order.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/simulated/simulated_air.hpp"
+#include "common/json.hpp"
+#include "common/secure_random.hpp"
+#include "common/uuid.hpp"
+#include "loop/manual_loop.hpp"
+#include "radio/nearby_apple_radio.hpp"
+#include "support/sim/scripting.hpp"
+
+namespace nearby {
+
+struct EmittedEvent {
+  std::string name;
+  JsonObject fields;
+};
+
+// The events one or more radios emitted, in order.
+class EmittedEvents {
+ public:
+  // Must not outlive this log.
+  EmitCallback callback() {
+    return [this](const std::string& name, JsonObject fields) { all_.push_back({name, std::move(fields)}); };
+  }
+
+  const std::vector<EmittedEvent>& all() const { return all_; }
+  std::size_t count(std::string_view name) const {
+    return static_cast<std::size_t>(
+        std::count_if(all_.begin(), all_.end(), [&](const EmittedEvent& event) { return event.name == name; }));
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& event : all_) result.push_back(event.name);
+    return result;
+  }
+  // The latest event of that name, or null.
+  const EmittedEvent* last(std::string_view name) const {
+    auto found = std::find_if(all_.rbegin(), all_.rend(), [&](const EmittedEvent& event) { return event.name == name; });
+    return found == all_.rend() ? nullptr : &*found;
+  }
+  void clear() { all_.clear(); }
+
+ private:
+  std::vector<EmittedEvent> all_;
+};
+
+class RadioFixture : public ::testing::Test {
+ protected:
+  ManualLoop loop;
+  sim::SimulatedAir air{loop};
+  sim::SimulatedHost& radioHost = air.addHost("radio");
+  // The radio's own GATT layout, for scripted peers.
+  const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
+                               NearbyAppleRadio::responseId};
+  // Declared before the radio so that it outlives it.
+  EmittedEvents events;
+  std::unique_ptr<NearbyAppleRadio> radio = makeRadio();
+
+  // A radio on radioHost, active as the command layer makes it, reporting into `events`.
+  std::unique_ptr<NearbyAppleRadio> makeRadio(SecureRandom random = fillSecureRandom) {
+    return std::make_unique<NearbyAppleRadio>(Uuid::random(), true, events.callback(),
+                                              RadioContext{loop, radioHost, std::move(random)});
+  }
+
+  // Configures the radio and runs virtual time until it is ready and, when asked to advertise,
+  // advertising; false if that does not happen within the scripted peers' usual wait.
+  bool startRadio(bool advertise, bool scan) {
+    radio->configure(advertise, scan);
+    return sim::runUntil(loop, [&] { return radio->ready() && (!advertise || radioHost.isAdvertising()); });
+  }
+};
+
+}  // namespace nearby
