@@ -8,7 +8,10 @@
 #include "app/program.hpp"
 #include "loop/asio_loop.hpp"
 
-int main() {
+namespace {
+
+// Everything from start-up to exit; an exception escaping it is a failure like any other.
+void runHelper() {
   // A closed standard output must fail the write instead of killing the process; the
   // termination signals reach the process only through the loop's signal set below.
   std::signal(SIGPIPE, SIG_IGN);
@@ -26,17 +29,37 @@ int main() {
 
   // The next chunk is read only after the main thread has executed the previous one.
   std::thread reader([&loop, &program] {
-    nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
-      loop.runAndWait([&program, &result] { program.handleInput(result); });
-    });
+    try {
+      nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
+        loop.runAndWait([&program, &result] { program.handleInput(result); });
+      });
+    } catch (...) {
+      _exit(1);
+    }
   });
 
   // The work guard keeps the loop running for the life of the process; every end of the
-  // process is an exit from the program or its writer.
-  loop.run();
+  // process is an exit from the program or its writer. Unwinding past the running reader is
+  // not possible, so an exception from a handler ends the process here.
+  try {
+    loop.run();
+  } catch (...) {
+    _exit(1);
+  }
 
   // Not reached: nothing stops the loop. Should it ever return, the reader may still be blocked
   // in read() using the program, so end without destroying what it uses.
   reader.detach();
   _exit(0);
+}
+
+}  // namespace
+
+int main() {
+  // Nothing may reach standard error, not even the report of an uncaught exception.
+  try {
+    runHelper();
+  } catch (...) {
+    _exit(1);
+  }
 }

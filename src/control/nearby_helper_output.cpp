@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <string_view>
+#include <system_error>
 
 #include "control/nearby_helper_wire.hpp"
 
@@ -106,7 +107,13 @@ void NearbyHelperOutput::finish(std::int32_t code, bool flush) {
     return;
   }
   wake_.notify_all();
-  if (startDeadline) deadline_ = std::thread([this, code] { runDeadline(code); });
+  if (!startDeadline) return;
+  try {
+    deadline_ = std::thread([this, code] { runDeadline(code); });
+  } catch (const std::system_error&) {
+    // Without its deadline a flush could wait forever on a parent that does not read.
+    exitOnce(code);
+  }
 }
 
 NearbyHelperOutput::Backlog NearbyHelperOutput::backlog() const {
