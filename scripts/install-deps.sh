@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  nlohmann-json3-dev libasio-dev libsdbus-c++-dev
+  nlohmann-json3-dev libasio-dev libsdbus-c++-dev dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi

@@ -1,0 +1,383 @@
+// The backend against a stand-in for bluetoothd on a private bus: the D-Bus calls, their
+// arguments and the callbacks they turn into.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "backends/bluez/bluez_mapping.hpp"
+#include "backends/bluez/bluez_platform.hpp"
+#include "fake_bluez.hpp"
+
+namespace nearby::bluez {
+namespace {
+
+using testing::FakeBluez;
+using testing::FakeRecord;
+using testing::PrivateBus;
+
+const Uuid serviceId = *Uuid::parse("8BD02D79-B379-4942-8DA6-15B6F14AFA20");
+const Uuid requestId = *Uuid::parse("8BD02D79-B379-4942-8DA6-15B6F14AFA21");
+const Uuid responseId = *Uuid::parse("8BD02D79-B379-4942-8DA6-15B6F14AFA22");
+
+class CentralRecorder final : public ble::CentralManagerDelegate, public ble::PeripheralDelegate {
+ public:
+  std::vector<std::string> events;
+  std::shared_ptr<ble::Peripheral> discovered;
+  ble::AdvertisementData advertisement;
+  std::vector<std::string> errors;
+  std::vector<Bytes> values;
+
+  void didUpdateState(ble::CentralManager&) override { events.push_back("state"); }
+  void didDiscover(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>& peripheral,
+                   const ble::AdvertisementData& data, int) override {
+    events.push_back("discover");
+    discovered = peripheral;
+    advertisement = data;
+  }
+  void didConnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&) override {
+    events.push_back("connect");
+  }
+  void didFailToConnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
+                        const ble::OptionalError&) override {
+    events.push_back("fail");
+  }
+  void didDisconnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
+                     const ble::OptionalError&) override {
+    events.push_back("disconnect");
+  }
+  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>&, const ble::OptionalError& error) override {
+    note("services", error);
+  }
+  void didDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Service>&,
+                                  const ble::OptionalError& error) override {
+    note("characteristics", error);
+  }
+  void didUpdateNotificationState(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>&,
+                                  const ble::OptionalError& error) override {
+    note("notifying", error);
+  }
+  void didWriteValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>&,
+                     const ble::OptionalError& error) override {
+    note("written", error);
+  }
+  void didUpdateValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>& characteristic,
+                      const ble::OptionalError& error) override {
+    note("value", error);
+    values.push_back(characteristic->value().value_or(Bytes{}));
+  }
+  void didModifyServices(const std::shared_ptr<ble::Peripheral>&, const std::vector<std::shared_ptr<ble::Service>>&) override {
+    events.push_back("modified");
+  }
+
+  std::size_t count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
+
+ private:
+  void note(const std::string& event, const ble::OptionalError& error) {
+    events.push_back(event);
+    if (error) errors.push_back(event + ": " + error->message);
+  }
+};
+
+class PeripheralRecorder final : public ble::PeripheralManagerDelegate {
+ public:
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<ble::AttRequest>> writes;
+  std::shared_ptr<ble::Central> subscriber;
+  ble::OptionalError addError;
+
+  void didUpdateState(ble::PeripheralManager&) override { events.push_back("state"); }
+  void didAddService(ble::PeripheralManager&, const std::shared_ptr<ble::MutableService>&,
+                     const ble::OptionalError& error) override {
+    events.push_back("added");
+    addError = error;
+  }
+  void didSubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>& central,
+                    const std::shared_ptr<ble::MutableCharacteristic>&) override {
+    events.push_back("subscribe");
+    subscriber = central;
+  }
+  void didUnsubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>&,
+                      const std::shared_ptr<ble::MutableCharacteristic>&) override {
+    events.push_back("unsubscribe");
+  }
+  void didReceiveWriteRequests(ble::PeripheralManager&, const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
+    events.push_back("write");
+    writes.insert(writes.end(), requests.begin(), requests.end());
+  }
+  void isReadyToUpdateSubscribers(ble::PeripheralManager&) override { events.push_back("ready"); }
+
+  std::size_t count(const std::string& event) const { return std::count(events.begin(), events.end(), event); }
+};
+
+class BluezBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+    fake = std::make_unique<FakeBluez>(bus.address(), "usb:v1D6Bp0246d0542");
+    platform = makeBluezPlatform(loop, BluezOptions{"", bus.address()});
+  }
+
+  // Runs the loop until the condition holds; false after a generous limit.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop.context().run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  bool fakeSaw(const std::string& call) {
+    return runUntil([&] {
+      return fake->inspect<bool>([&](const FakeRecord& record) {
+        return std::find(record.calls.begin(), record.calls.end(), call) != record.calls.end();
+      });
+    });
+  }
+
+  PrivateBus bus;
+  std::unique_ptr<FakeBluez> fake;
+  AsioLoop loop;
+  std::unique_ptr<ble::Platform> platform;
+};
+
+TEST_F(BluezBusTest, CentralDiscoversConnectsAndExchanges) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  const auto filter = fake->inspect<std::map<std::string, sdbus::Variant>>(
+      [](const FakeRecord& record) { return record.discoveryFilter; });
+  ASSERT_TRUE(filter.contains("UUIDs") && filter.contains("Transport") && filter.contains("DuplicateData"));
+  EXPECT_EQ(filter.at("UUIDs").get<std::vector<std::string>>(),
+            std::vector<std::string>{"8bd02d79-b379-4942-8da6-15b6f14afa20"});
+  EXPECT_EQ(filter.at("Transport").get<std::string>(), "le");
+  EXPECT_TRUE(filter.at("DuplicateData").get<bool>());
+  EXPECT_EQ(recorder->advertisement.serviceUuids, std::vector<Uuid>{serviceId});
+
+  auto peripheral = recorder->discovered;
+  EXPECT_EQ(peripheral->identifier(), peerIdentifier("hci0", "11:22:33:44:55:66", "random"));
+  peripheral->setDelegate(recorder);
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
+
+  peripheral->discoverServices({serviceId});
+  ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
+  ASSERT_TRUE(peripheral->services().has_value());
+  ASSERT_EQ(peripheral->services()->size(), 1u);
+  auto service = peripheral->services()->front();
+  EXPECT_EQ(service->uuid(), serviceId);
+
+  peripheral->discoverCharacteristics({requestId, responseId}, service);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("characteristics") == 1; }));
+  ASSERT_TRUE(service->characteristics().has_value());
+  ASSERT_EQ(service->characteristics()->size(), 2u);
+  auto request = service->characteristics()->at(0);
+  auto response = service->characteristics()->at(1);
+  EXPECT_EQ(request->uuid(), requestId);
+  EXPECT_EQ(request->properties(), ble::property::write);
+  EXPECT_EQ(response->properties(), ble::property::notify);
+  EXPECT_EQ(response->service(), service);
+  EXPECT_EQ(peripheral->maximumWriteValueLength(ble::WriteType::withResponse), 512u);
+  EXPECT_EQ(peripheral->maximumWriteValueLength(ble::WriteType::withoutResponse), 182u);
+
+  peripheral->setNotifyValue(true, response);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("notifying") == 1; }));
+  EXPECT_TRUE(response->isNotifying());
+
+  // Two writes in a row: bluetoothd gets them one after the other, each with its own answer.
+  peripheral->writeValue({1, 2, 3}, request, ble::WriteType::withResponse);
+  peripheral->writeValue({4, 5}, request, ble::WriteType::withResponse);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("written") == 2 && recorder->count("value") == 2; }));
+  const auto writes = fake->inspect<std::vector<std::pair<std::vector<std::uint8_t>, std::string>>>(
+      [](const FakeRecord& record) { return record.clientWrites; });
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], std::make_pair(std::vector<std::uint8_t>{1, 2, 3}, std::string("request")));
+  EXPECT_EQ(writes[1].first, (std::vector<std::uint8_t>{4, 5}));
+  // Each notification reaches the radio with its own value.
+  EXPECT_EQ(recorder->values, (std::vector<Bytes>{{3, 2, 1}, {5, 4}}));
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  EXPECT_TRUE(fakeSaw("Disconnect"));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::disconnected);
+  // Objects of the ended connection are refused.
+  peripheral->writeValue({9}, request, ble::WriteType::withResponse);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("written") == 3; }));
+  EXPECT_EQ(recorder->errors.size(), 1u);
+
+  // Cancelling without a link still ends with the callback.
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 2; }));
+
+  central->stopScan();
+  EXPECT_FALSE(central->isScanning());
+  EXPECT_TRUE(fakeSaw("StopDiscovery"));
+}
+
+std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::MutableCharacteristic>& request,
+                                                     std::shared_ptr<ble::MutableCharacteristic>& response) {
+  request = std::make_shared<ble::MutableCharacteristic>(requestId, ble::property::write, ble::permission::writeable);
+  response = std::make_shared<ble::MutableCharacteristic>(responseId, ble::property::notify, ble::permission::readable);
+  auto service = std::make_shared<ble::MutableService>(serviceId, true);
+  service->setCharacteristics({request, response});
+  return service;
+}
+
+TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
+  auto recorder = std::make_shared<PeripheralRecorder>();
+  auto manager = platform->makePeripheralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return manager->state() == ble::ManagerState::poweredOn; }));
+
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  auto service = identityService(request, response);
+  manager->addService(service);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("added") == 1; }));
+  EXPECT_FALSE(recorder->addError.has_value());
+
+  // What bluetoothd read of our application.
+  const auto objects = fake->inspect<std::map<std::string, std::vector<std::string>>>([](const FakeRecord& record) {
+    std::map<std::string, std::vector<std::string>> flags;
+    for (const auto& [path, interfaces] : record.application) {
+      if (auto it = interfaces.find("org.bluez.GattCharacteristic1"); it != interfaces.end()) {
+        EXPECT_FALSE(it->second.contains("NotifyAcquired")) << "no per-device channels before 5.76";
+        flags[it->second.at("UUID").get<std::string>()] = it->second.at("Flags").get<std::vector<std::string>>();
+      }
+      if (auto it = interfaces.find("org.bluez.GattService1"); it != interfaces.end()) {
+        flags["service " + it->second.at("UUID").get<std::string>()] = {};
+      }
+    }
+    return flags;
+  });
+  EXPECT_EQ(objects, (std::map<std::string, std::vector<std::string>>{
+                         {"service 8bd02d79-b379-4942-8da6-15b6f14afa20", {}},
+                         {"8bd02d79-b379-4942-8da6-15b6f14afa21", {"write"}},
+                         {"8bd02d79-b379-4942-8da6-15b6f14afa22", {"notify"}},
+                     }));
+
+  manager->startAdvertising(ble::AdvertisementData{{serviceId}});
+  ASSERT_TRUE(fakeSaw("RegisterAdvertisement"));
+  const auto advertisement = fake->inspect<std::map<std::string, sdbus::Variant>>(
+      [](const FakeRecord& record) { return record.advertisement; });
+  EXPECT_EQ(advertisement.at("Type").get<std::string>(), "peripheral");
+  EXPECT_EQ(advertisement.at("ServiceUUIDs").get<std::vector<std::string>>(),
+            std::vector<std::string>{"8bd02d79-b379-4942-8da6-15b6f14afa20"});
+  EXPECT_TRUE(advertisement.at("Discoverable").get<bool>());
+  EXPECT_TRUE(manager->isAdvertising());
+
+  // A device enables notifications, then writes: it counts as subscribed before its write.
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("notify"), "org.bluez.GattCharacteristic1", "StartNotify",
+                          std::nullopt, "");
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{0, 32, 0, 0}, FakeBluez::devicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("write") == 1; }));
+  ASSERT_EQ(recorder->events, (std::vector<std::string>{"state", "state", "added", "subscribe", "write"}));
+  const auto write = recorder->writes.at(0);
+  EXPECT_EQ(write->central, recorder->subscriber);
+  EXPECT_EQ(write->characteristic, request);
+  EXPECT_EQ(write->offset, 0u);
+  EXPECT_EQ(write->value, (Bytes{0, 32, 0, 0}));
+  EXPECT_EQ(write->central->identifier(), peerIdentifier("hci0", "11:22:33:44:55:66", "random"));
+  EXPECT_EQ(write->central->maximumUpdateValueLength(), 182u);
+
+  manager->respond(write, ble::AttResult::invalidAttributeValueLength);
+  EXPECT_TRUE(fakeSaw("result WriteValue org.bluez.Error.InvalidValueLength Invalid value length"));
+
+  // Another device writing while the first one's exchange holds the notifications is turned away
+  // without reaching the radio.
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{1}, FakeBluez::devicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("write") == 2; }));
+  manager->respond(recorder->writes.at(1), ble::AttResult::success);
+  EXPECT_TRUE(fakeSaw("result WriteValue ok"));
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{2}, FakeBluez::secondDevicePath);
+  });
+  EXPECT_TRUE(fakeSaw("result WriteValue org.bluez.Error.Failed 0x0e"));
+  EXPECT_EQ(recorder->count("write"), 2u);
+
+  // Notifications go out through the Value property, in order, and a full queue refuses more
+  // until it has drained.
+  std::vector<std::shared_ptr<ble::Central>> to{recorder->subscriber};
+  std::size_t accepted = 0;
+  for (std::uint8_t i = 0; i < 40 && manager->updateValue(Bytes{i}, response, to); ++i) ++accepted;
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, 40u);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("ready") == 1; }));
+  ASSERT_TRUE(runUntil([&] {
+    return fake->inspect<std::size_t>([](const FakeRecord& record) { return record.notifications.size(); }) == accepted;
+  }));
+  const auto notified = fake->inspect<std::vector<std::vector<std::uint8_t>>>(
+      [](const FakeRecord& record) { return record.notifications; });
+  for (std::size_t i = 0; i < notified.size(); ++i) EXPECT_EQ(notified[i], std::vector<std::uint8_t>{std::uint8_t(i)});
+
+  // The device going away ends its subscription.
+  fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("unsubscribe") == 1; }));
+  EXPECT_TRUE(manager->updateValue(Bytes{1}, response, to));  // nobody to send to: nothing is queued
+
+  manager->stopAdvertising();
+  manager->removeAllServices();
+  EXPECT_FALSE(manager->isAdvertising());
+  EXPECT_TRUE(fakeSaw("UnregisterAdvertisement"));
+  EXPECT_TRUE(fakeSaw("UnregisterApplication"));
+}
+
+TEST_F(BluezBusTest, FollowsBluetoothdLeavingAndComingBack) {
+  auto centralRecorder = std::make_shared<CentralRecorder>();
+  auto peripheralRecorder = std::make_shared<PeripheralRecorder>();
+  auto central = platform->makeCentralManager(centralRecorder, {});
+  auto manager = platform->makePeripheralManager(peripheralRecorder, {});
+  ASSERT_TRUE(runUntil([&] {
+    return central->state() == ble::ManagerState::poweredOn && manager->state() == ble::ManagerState::poweredOn;
+  }));
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  manager->addService(identityService(request, response));
+  ASSERT_TRUE(runUntil([&] { return peripheralRecorder->count("added") == 1; }));
+
+  fake->post([](FakeBluez& bluez) { bluez.leaveBus(); });
+  ASSERT_TRUE(runUntil([&] {
+    return central->state() == ble::ManagerState::unknown && manager->state() == ble::ManagerState::unknown;
+  }));
+
+  fake->post([](FakeBluez& bluez) { bluez.joinBus(); });
+  ASSERT_TRUE(runUntil([&] {
+    return central->state() == ble::ManagerState::poweredOn && manager->state() == ble::ManagerState::poweredOn;
+  }));
+  // The service added before is registered again with the new bluetoothd, without a second callback.
+  ASSERT_TRUE(runUntil(
+      [&] { return fake->inspect<int>([](const FakeRecord& record) { return record.registrations; }) == 2; }));
+  EXPECT_EQ(peripheralRecorder->count("added"), 1u);
+}
+
+TEST(BluezWithoutBluetoothd, ManagersReportUnknownAndRefuseServices) {
+  PrivateBus bus;
+  if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+  AsioLoop loop;
+  auto platform = makeBluezPlatform(loop, BluezOptions{"", bus.address()});
+  auto recorder = std::make_shared<PeripheralRecorder>();
+  auto manager = platform->makePeripheralManager(recorder, {});
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  manager->addService(identityService(request, response));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (recorder->count("added") == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.context().run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(manager->state(), ble::ManagerState::unknown);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"state", "added"}));
+  EXPECT_TRUE(recorder->addError.has_value());
+}
+
+}  // namespace
+}  // namespace nearby::bluez
