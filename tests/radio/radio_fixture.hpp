@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/secure_random.hpp"
 #include "common/uuid.hpp"
+#include "loop/main_loop.hpp"
 #include "loop/manual_loop.hpp"
 #include "radio/nearby_apple_radio.hpp"
 #include "support/sim/scripting.hpp"
@@ -25,14 +26,21 @@ namespace nearby {
 struct EmittedEvent {
   std::string name;
   JsonObject fields;
+  // Uptime of the clock given to the log when the event was emitted; 0 without one.
+  double time = 0;
 };
 
 // The events one or more radios emitted, in order.
 class EmittedEvents {
  public:
+  EmittedEvents() = default;
+  explicit EmittedEvents(const MainLoop& clock) : clock_(&clock) {}
+
   // Must not outlive this log.
   EmitCallback callback() {
-    return [this](const std::string& name, JsonObject fields) { all_.push_back({name, std::move(fields)}); };
+    return [this](const std::string& name, JsonObject fields) {
+      all_.push_back({name, std::move(fields), clock_ ? clock_->uptime() : 0.0});
+    };
   }
 
   const std::vector<EmittedEvent>& all() const { return all_; }
@@ -53,6 +61,7 @@ class EmittedEvents {
   void clear() { all_.clear(); }
 
  private:
+  const MainLoop* clock_ = nullptr;
   std::vector<EmittedEvent> all_;
 };
 
@@ -65,7 +74,7 @@ class RadioFixture : public ::testing::Test {
   const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
                                NearbyAppleRadio::responseId};
   // Declared before the radio so that it outlives it.
-  EmittedEvents events;
+  EmittedEvents events{loop};
   std::unique_ptr<NearbyAppleRadio> radio = makeRadio();
 
   // A radio on radioHost, active as the command layer makes it, reporting into `events`.
