@@ -73,8 +73,9 @@ no_controllers_left() { ! compgen -G '/sys/class/bluetooth/hci*' >/dev/null; }
 # On kernel 6.1 the first btvirt start often leaves one controller stuck in its init
 # (dmesg: "Opcode 0x0c03 failed: -110"); a fresh btvirt brings both up.
 start_controllers() {
-  local attempt
+  local attempt stuck_before
   for attempt in 1 2 3 4 5 6; do
+    # shellcheck disable=SC2034  # read by the condition wait_for evaluates
     stuck_before=$(reset_timeouts)
     btvirt -L -l2 >>"$state/btvirt.log" 2>&1 &
     btvirt_pid=$!

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers for scripts running inside the test VM (sourced by vm/guest-init.sh and guest
 # scripts: source "$NEARBY_VM_REPO/vm/guest-lib.sh").
 
@@ -45,37 +46,45 @@ bluez_interfaces() {
 
 # A bluetoothctl kept running on a fifo, so that its advertisement or discovery session (both
 # end with the client's bus connection) lasts while commands are sent one at a time.
-#   bluetoothctl_start NAME LOG   starts it, output to LOG; returns once it is on the bus
+#   bluetoothctl_start NAME LOG   starts it, output to LOG
+#   bluetoothctl_ready NAME       waits (up to 20 s) until it is connected to bluetoothd
 #   bluetoothctl_send NAME LINE   sends one command line
-#   bluetoothctl_stop NAME        quits it
+#   bluetoothctl_quit NAME        asks it to quit; bluetoothctl_stop NAME also waits for that
 # bluetoothctl does not report failed commands in a way a script can use: check the effect
 # on the bus (bluez_property, adapter_property) instead.
-declare -gA bluetoothctl_fds=() bluetoothctl_pids=()
+declare -gA bluetoothctl_fds=() bluetoothctl_pids=() bluetoothctl_logs=()
 
 bluetoothctl_start() {
-  local name=$1 log=$2 fifo
+  local name=$1 log=$2 fifo fd
   fifo=$(mktemp -u "/run/bluetoothctl-$name.XXXXXX")
   mkfifo "$fifo"
   bluetoothctl <"$fifo" >"$log" 2>&1 &
   bluetoothctl_pids[$name]=$!
-  local fd
   exec {fd}>"$fifo"
   rm -f "$fifo"
   bluetoothctl_fds[$name]=$fd
-  # It prints this once connected to bluetoothd with the controllers known.
-  wait_for 20 "grep -q 'Agent registered' '$log'"
+  bluetoothctl_logs[$name]=$log
 }
+
+# It prints this once connected to bluetoothd, with the controllers known.
+bluetoothctl_ready() { wait_for 20 "grep -q 'Agent registered' '${bluetoothctl_logs[$1]}'"; }
 
 bluetoothctl_send() { printf '%s\n' "$2" >&"${bluetoothctl_fds[$1]}"; }
 
-bluetoothctl_stop() {
-  local name=$1
-  [[ -n ${bluetoothctl_fds[$name]:-} ]] || return 0
+bluetoothctl_quit() {
+  local name=$1 fd=${bluetoothctl_fds[$1]:-}
+  [[ -n $fd ]] || return 0
   bluetoothctl_send "$name" quit 2>/dev/null
-  local fd=${bluetoothctl_fds[$name]}
   exec {fd}>&-
-  wait_for 5 "! kill -0 ${bluetoothctl_pids[$name]} 2>/dev/null" || kill "${bluetoothctl_pids[$name]}"
-  unset "bluetoothctl_fds[$name]" "bluetoothctl_pids[$name]"
+  unset "bluetoothctl_fds[$name]"
+}
+
+bluetoothctl_stop() {
+  local name=$1 pid=${bluetoothctl_pids[$1]:-}
+  bluetoothctl_quit "$name"
+  [[ -n $pid ]] || return 0
+  wait_for 5 "! kill -0 $pid 2>/dev/null" || kill "$pid" 2>/dev/null
+  unset "bluetoothctl_pids[$name]"
 }
 
 # devices_with_uuid ADAPTER UUID: addresses of the remote devices ADAPTER knows whose service

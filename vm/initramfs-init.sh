@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash disable=SC2154
 # First stage in the guest (the initramfs /init): make the host's tree the root file system,
 # read-only over 9p with a tmpfs layer on top so the guest may write anywhere, mount the results
 # share and the unpacked kernel modules at their host paths, then hand over to the second stage,
@@ -48,5 +49,6 @@ for point in proc sys dev; do
 done
 
 export nearby_vm_results
+# shellcheck disable=SC2093  # reached only when switch_root fails
 exec switch_root /newroot "$nearby_vm_init"
 fail "switch_root failed"

@@ -24,13 +24,14 @@ usage() { say "usage: vm/run.sh GUEST_SCRIPT [RESULTS_DIR]"; exit 2; }
 
 [[ $# -ge 1 && $# -le 2 ]] || usage
 [[ -f $1 ]] || { say "no such guest script: $1"; exit 2; }
-[[ $run_timeout =~ ^[0-9]+$ ]] && ((run_timeout >= 60)) \
-  || { say "NEARBY_VM_TIMEOUT must be a whole number of seconds, at least 60"; exit 2; }
+if ! [[ $run_timeout =~ ^[0-9]+$ ]] || ((run_timeout < 60)); then
+  say "NEARBY_VM_TIMEOUT must be a whole number of seconds, at least 60"
+  exit 2
+fi
 guest_script=$(realpath "$1")
 
 if [[ $# -eq 2 ]]; then
-  mkdir -p "$2"
-  results_dir=$(realpath "$2")
+  results_dir=$(realpath -m "$2")
 else
   mkdir -p "$cache_dir"
   results_dir=$(mktemp -d "$cache_dir/results.XXXXXX")
@@ -40,12 +41,28 @@ fi
 for path in "$results_dir" "$vm_dir" "$cache_dir"; do
   [[ $path =~ [[:space:],] ]] && { say "paths with blanks or commas are not supported: $path"; exit 2; }
 done
+# The guest mounts its own file systems there, over the results share.
+if [[ $results_dir =~ ^/(run|proc|sys|dev)(/|$) ]]; then
+  say "the results folder cannot be below /run, /proc, /sys or /dev: $results_dir"
+  exit 2
+fi
+# The share is writable and would shadow whatever lies below it.
+if [[ $repo_dir/ == "$results_dir"/* || $results_dir == / ]]; then
+  say "the results folder cannot contain the repository: $results_dir"
+  exit 2
+fi
+mkdir -p "$results_dir"
 
 "$vm_dir/prepare.sh"
 # shellcheck source=/dev/null
 source "$cache_dir/boot.env"
 
 state_dir=$results_dir/vm
+# Emptied below: make sure it is this harness's own folder from an earlier run.
+if [[ -d $state_dir && -n $(ls -A "$state_dir") && ! -f $state_dir/job.sh ]]; then
+  say "$state_dir exists and is not from an earlier run; choose another results folder"
+  exit 2
+fi
 rm -rf "$state_dir"
 mkdir -p "$state_dir"
 
@@ -65,6 +82,7 @@ mkdir -p "$state_dir"
 } >"$state_dir/job.sh"
 
 console=$state_dir/console.log
+# shellcheck disable=SC2054  # the commas belong to qemu's option lists
 qemu=(
   qemu-system-x86_64
   -machine q35 -accel tcg,thread=multi -cpu max -smp 2 -m 512

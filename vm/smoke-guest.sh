@@ -19,7 +19,7 @@ adapters=(hci0 hci1)
 declare -A address=() peer=() found_after=() restarts=()
 timings=$results/smoke-timings.txt
 
-note() { printf 'smoke: %s\n' "$*"; }
+note() { printf 'smoke [%7.2f]: %s\n' "$(uptime_seconds)" "$*"; }
 fail() {
   note "FAIL: $*"
   exit 1
@@ -31,6 +31,7 @@ record() {
 
 cleanup() {
   local adapter
+  for adapter in "${adapters[@]}"; do bluetoothctl_quit "$adapter" || true; done
   for adapter in "${adapters[@]}"; do bluetoothctl_stop "$adapter" || true; done
 }
 trap cleanup EXIT
@@ -62,9 +63,12 @@ both() { [[ $(eval "${1/ADAPTER/hci0}") == "$2" && $(eval "${1/ADAPTER/hci1}") =
 start_sessions() {
   local adapter
   for adapter in "${adapters[@]}"; do
-    bluetoothctl_start "$adapter" "$results/bluetoothctl-$adapter.log" \
-      || fail "bluetoothctl for $adapter did not reach bluetoothd"
+    bluetoothctl_start "$adapter" "$results/bluetoothctl-$adapter.log"
   done
+  for adapter in "${adapters[@]}"; do
+    bluetoothctl_ready "$adapter" || fail "bluetoothctl for $adapter did not reach bluetoothd"
+  done
+  note "bluetoothctl sessions ready"
   commands_sent=$(uptime_seconds)
   for adapter in "${adapters[@]}"; do
     bluetoothctl_send "$adapter" "select ${address[$adapter]}"
