@@ -106,19 +106,21 @@ TEST_P(DelegateLookupTest, OnlyTheDelegateInPlaceWhenTheCallbackRunsGetsIt) {
   EXPECT_EQ(replacement(), std::get<Change>(GetParam()) == Change::replaced ? 1u : 0u);
 }
 
+std::string lookupCaseName(const ::testing::TestParamInfo<DelegateLookupTest::ParamType>& info) {
+  static const char* roles[] = {"CentralManager", "Peripheral", "PeripheralManager"};
+  static const char* changes[] = {"Cleared", "Destroyed", "Replaced"};
+  static const char* moments[] = {"OnTheAir", "Queued"};
+  auto [role, change, moment] = info.param;
+  return std::string(roles[static_cast<int>(role)]) + changes[static_cast<int>(change)] +
+         moments[static_cast<int>(moment)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Delegates, DelegateLookupTest,
                          ::testing::Combine(::testing::Values(Role::centralManager, Role::peripheral,
                                                               Role::peripheralManager),
                                             ::testing::Values(Change::cleared, Change::destroyed, Change::replaced),
                                             ::testing::Values(Moment::onTheAir, Moment::queued)),
-                         [](const auto& info) {
-                           static const char* roles[] = {"CentralManager", "Peripheral", "PeripheralManager"};
-                           static const char* changes[] = {"Cleared", "Destroyed", "Replaced"};
-                           static const char* moments[] = {"OnTheAir", "Queued"};
-                           return std::string(roles[static_cast<int>(std::get<Role>(info.param))]) +
-                                  changes[static_cast<int>(std::get<Change>(info.param))] +
-                                  moments[static_cast<int>(std::get<Moment>(info.param))];
-                         });
+                         lookupCaseName);
 
 TEST_F(SimulatedAirTest, CallbacksOfADestroyedManagerAreDropped) {
   ScriptedPeripheral server(loop, serverHost);
