@@ -26,17 +26,16 @@ mark() { printf '%s=%s\n' "$1" "$(uptime_seconds)" >>"$state/timings"; }
 power_off() {
   sync
   echo o >/proc/sysrq-trigger
-  sleep 60
+  # The 9p tree may vanish under a starting sleep; keep PID 1 alive until the power is gone.
+  while :; do sleep 5 2>/dev/null; done
 }
 
 # phase is "setup" (the stack never became ready) or "script" (the guest script ran).
 finish() {
   local phase=$1 status=$2
   dmesg >"$state/dmesg.log" 2>&1
-  if [[ -n ${bluetoothd_pid:-} ]]; then
-    kill -TERM "$bluetoothd_pid" 2>/dev/null
-    wait_for 3 '! kill -0 "$bluetoothd_pid" 2>/dev/null'
-  fi
+  bluetoothd_stop
+  [[ -n ${btmon_pid:-} ]] && kill -TERM "$btmon_pid" 2>/dev/null
   mark finished
   printf 'phase=%s\nstatus=%s\n' "$phase" "$status" >"$state/status.new"
   mv "$state/status.new" "$state/status"
@@ -108,8 +107,7 @@ adapters_powered() {
 }
 
 start_bluetoothd() {
-  /usr/libexec/bluetooth/bluetoothd -n >>"$state/bluetoothd.log" 2>&1 &
-  bluetoothd_pid=$!
+  bluetoothd_launch
   wait_for 60 adapters_on_bus || setup_failed "bluetoothd did not publish hci0 and hci1"
   mark adapters_on_bus
   log "bluetoothd publishes /org/bluez/hci0 and /org/bluez/hci1"
@@ -155,6 +153,10 @@ main() {
   start_system_bus
   wait "$modprobe_pid" || setup_failed "modprobe hci_vhci failed"
   mark modules_loaded
+  if [[ ${NEARBY_VM_BTMON:-0} == 1 ]]; then
+    btmon -w "$state/btsnoop.log" >/dev/null 2>&1 &
+    btmon_pid=$!
+  fi
   start_controllers
   mark controllers_up
   start_bluetoothd

@@ -37,6 +37,38 @@ adapter_property() { bluez_property "/org/bluez/$1" org.bluez.Adapter1 "$2" | aw
 # device_path ADAPTER ADDRESS: the object path BlueZ gives a remote device seen by ADAPTER.
 device_path() { printf '/org/bluez/%s/dev_%s' "$1" "${2//:/_}"; }
 
+# adapter_power ADAPTER on|off: switches the controller's power through the kernel, as a user
+# would, and waits until bluetoothd reports it.
+adapter_power() {
+  local want=false
+  [[ $2 == on ]] && want=true
+  timeout 10 btmgmt --index "${1#hci}" power "$2" >/dev/null 2>&1
+  wait_for 10 "[[ \$(adapter_property $1 Powered) == $want ]]"
+}
+
+# bluetoothd_stop and bluetoothd_start: stop and start the daemon (to see how clients cope with
+# it leaving and coming back); bluetoothd_start returns once both adapters are on the bus again.
+# Its output goes on in <results>/vm/bluetoothd.log.
+bluetoothd_pid_file=/run/nearby-vm-bluetoothd.pid
+
+bluetoothd_launch() {
+  /usr/libexec/bluetooth/bluetoothd -n >>"$NEARBY_VM_RESULTS/vm/bluetoothd.log" 2>&1 &
+  printf '%s\n' "$!" >"$bluetoothd_pid_file"
+}
+
+bluetoothd_stop() {
+  local pid
+  pid=$(cat "$bluetoothd_pid_file" 2>/dev/null) || return 0
+  rm -f "$bluetoothd_pid_file"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  wait_for 5 "! kill -0 $pid 2>/dev/null"
+}
+
+bluetoothd_start() {
+  bluetoothd_launch
+  wait_for 60 '[[ -n $(adapter_property hci0 Address) && -n $(adapter_property hci1 Address) ]]'
+}
+
 # bluez_interfaces PATH: the D-Bus interfaces the object at PATH implements, one a line.
 bluez_interfaces() {
   dbus-send --system --print-reply=literal --reply-timeout=2000 --dest=org.bluez "$1" \
