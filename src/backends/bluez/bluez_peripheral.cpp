@@ -634,7 +634,7 @@ void BluezPeripheralServer::closeChannel(std::uint64_t applicationId, std::uint6
 }
 
 void BluezPeripheralServer::unsubscribe(ExportedCharacteristic& characteristic,
-                                        const std::shared_ptr<BluezRemoteCentral>& central) {
+                                        std::shared_ptr<BluezRemoteCentral> central) {
   const Uuid id = central->identifier();
   const bool wasInferred = characteristic.inferred.erase(id) > 0;
   const bool hadChannel = characteristic.channels.erase(id) > 0;

@@ -142,7 +142,8 @@ class BluezPeripheralServer final : public StackListener, public std::enable_sha
                     std::uint64_t token);
   void closeChannel(std::uint64_t application, std::uint64_t characteristic, const Uuid& central,
                     std::uint64_t token);
-  void unsubscribe(ExportedCharacteristic& characteristic, const std::shared_ptr<BluezRemoteCentral>& central);
+  // Takes the central by value: it may be the last owner, held by the channel being dropped.
+  void unsubscribe(ExportedCharacteristic& characteristic, std::shared_ptr<BluezRemoteCentral> central);
   void centralGone(const std::string& devicePath);
   void forgetAllCentrals();
   void answer(PendingWrite& pending, ble::AttResult result);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -359,6 +360,70 @@ TEST_F(BluezBusTest, FollowsBluetoothdLeavingAndComingBack) {
   ASSERT_TRUE(runUntil(
       [&] { return fake->inspect<int>([](const FakeRecord& record) { return record.registrations; }) == 2; }));
   EXPECT_EQ(peripheralRecorder->count("added"), 1u);
+}
+
+TEST_F(BluezBusTest, FromBluez576EachCentralGetsItsOwnChannel) {
+  fake.reset();
+  fake = std::make_unique<FakeBluez>(bus.address(), "usb:v1D6Bp0246d054C");
+  auto recorder = std::make_shared<PeripheralRecorder>();
+  auto manager = platform->makePeripheralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return manager->state() == ble::ManagerState::poweredOn; }));
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  manager->addService(identityService(request, response));
+  ASSERT_TRUE(runUntil([&] { return recorder->count("added") == 1; }));
+  EXPECT_TRUE(fake->inspect<bool>([](const FakeRecord& record) {
+    for (const auto& [path, interfaces] : record.application) {
+      auto it = interfaces.find("org.bluez.GattCharacteristic1");
+      if (it != interfaces.end() && it->second.contains("NotifyAcquired")) return true;
+    }
+    return false;
+  }));
+
+  fake->post([](FakeBluez& bluez) {
+    bluez.acquireNotify(bluez.applicationCharacteristic("notify"), FakeBluez::devicePath);
+    bluez.acquireNotify(bluez.applicationCharacteristic("notify"), FakeBluez::secondDevicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("subscribe") == 2; }));
+  EXPECT_EQ(recorder->subscriber->maximumUpdateValueLength(), 97u);  // the mtu option minus 3
+
+  // Both centrals write at once: no gate is needed when notifications reach one device each.
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{7}, FakeBluez::secondDevicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("write") == 1; }));
+  const auto second = recorder->writes.at(0)->central;
+  manager->respond(recorder->writes.at(0), ble::AttResult::success);
+  ASSERT_TRUE(fakeSaw("result WriteValue ok"));
+
+  ASSERT_TRUE(manager->updateValue(Bytes{1, 2}, response, {second}));
+  ASSERT_TRUE(manager->updateValue(Bytes{3}, response, {second}));
+  auto heardBySecond = [&] {
+    return fake->inspect<std::size_t>([](const FakeRecord& record) {
+      auto it = record.channelNotifications.find(FakeBluez::secondDevicePath);
+      return it == record.channelNotifications.end() ? 0 : it->second.size();
+    });
+  };
+  // The frames leave on the drain timer; keep reading the channels until both have arrived.
+  ASSERT_TRUE(runUntil([&] {
+    if (heardBySecond() >= 2) return true;
+    std::atomic<bool> read{false};
+    fake->post([&read](FakeBluez& bluez) {
+      bluez.readChannels();
+      read = true;
+    });
+    return runUntil([&] { return read.load(); }) && heardBySecond() >= 2;
+  }));
+  const auto channels = fake->inspect<std::map<std::string, std::vector<std::vector<std::uint8_t>>>>(
+      [](const FakeRecord& record) { return record.channelNotifications; });
+  EXPECT_EQ(channels.at(FakeBluez::secondDevicePath),
+            (std::vector<std::vector<std::uint8_t>>{{1, 2}, {3}}));
+  EXPECT_FALSE(channels.contains(FakeBluez::devicePath));  // the other central heard nothing
+  EXPECT_TRUE(fake->inspect<bool>([](const FakeRecord& record) { return record.notifications.empty(); }));
+
+  // bluetoothd closing a channel is that central unsubscribing.
+  fake->post([](FakeBluez& bluez) { bluez.closeChannel(FakeBluez::devicePath); });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("unsubscribe") == 1; }));
 }
 
 TEST(BluezWithoutBluetoothd, ManagersReportUnknownAndRefuseServices) {

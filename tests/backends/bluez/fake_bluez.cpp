@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +308,41 @@ void FakeBluez::callApplication(const std::string& path, const std::string& inte
   }
   record("result " + method + " " + outcome);
 }
+
+void FakeBluez::acquireNotify(const std::string& path, const std::string& device) {
+  auto proxy = sdbus::createProxy(*connection_, applicationOwner_, path);
+  std::string outcome = "ok";
+  try {
+    sdbus::UnixFd fd;
+    std::uint16_t mtu = 0;
+    proxy->callMethod("AcquireNotify")
+        .onInterface(characteristicInterface)
+        .withArguments(std::map<std::string, sdbus::Variant>{{"device", sdbus::Variant(sdbus::ObjectPath(device))},
+                                                             {"mtu", sdbus::Variant(std::uint16_t{100})},
+                                                             {"link", sdbus::Variant(std::string("LE"))}})
+        .storeResultsTo(fd, mtu);
+    channels_[device] = std::move(fd);
+  } catch (const sdbus::Error& error) {
+    outcome = error.getName();
+  }
+  record("result AcquireNotify " + outcome);
+}
+
+void FakeBluez::readChannels() {
+  for (auto& [device, fd] : channels_) {
+    pollfd descriptor{fd.get(), POLLIN, 0};
+    while (::poll(&descriptor, 1, 50) > 0 && (descriptor.revents & POLLIN)) {
+      std::vector<std::uint8_t> buffer(512);
+      const auto received = ::recv(fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (received <= 0) break;
+      buffer.resize(static_cast<std::size_t>(received));
+      std::lock_guard lock(mutex_);
+      record_.channelNotifications[device].push_back(buffer);
+    }
+  }
+}
+
+void FakeBluez::closeChannel(const std::string& device) { channels_.erase(device); }
 
 std::string FakeBluez::applicationCharacteristic(const std::string& flag) const {
   for (const auto& [path, interfaces] : record_.application) {

@@ -44,6 +44,7 @@ struct FakeRecord {
   std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> application;
   std::map<std::string, sdbus::Variant> advertisement;
   std::vector<std::vector<std::uint8_t>> notifications;  // Value changes of the application's characteristics
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> channelNotifications;  // by device
   int registrations = 0;
 };
 
@@ -74,6 +75,11 @@ class FakeBluez {
   // as a call "result <name>".
   void callApplication(const std::string& path, const std::string& interface, const std::string& method,
                        std::optional<std::vector<std::uint8_t>> value, const std::string& device);
+  // Subscribes `device` the 5.76 way and keeps the channel our application hands back.
+  void acquireNotify(const std::string& path, const std::string& device);
+  // Waits a little for notifications on the channels and records them.
+  void readChannels();
+  void closeChannel(const std::string& device);
   std::string applicationPath() const { return applicationPath_; }
   std::string applicationCharacteristic(const std::string& flag) const;
 
@@ -95,6 +101,7 @@ class FakeBluez {
   std::map<std::string, bool> connected_;
   std::vector<std::uint8_t> responseValue_;
   bool notifying_ = false;
+  std::map<std::string, sdbus::UnixFd> channels_;
   std::string applicationOwner_;
   std::string applicationPath_;
 
