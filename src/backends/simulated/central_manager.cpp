@@ -28,9 +28,7 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> SimService::cha
 void SimService::addCharacteristics(const std::vector<std::shared_ptr<SimCharacteristic>>& characteristics) {
   if (!characteristics_) characteristics_.emplace();
   for (const auto& characteristic : characteristics) {
-    if (std::find(characteristics_->begin(), characteristics_->end(), characteristic) == characteristics_->end()) {
-      characteristics_->push_back(characteristic);
-    }
+    if (!contains(*characteristics_, characteristic)) characteristics_->push_back(characteristic);
   }
 }
 

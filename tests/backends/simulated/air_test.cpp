@@ -207,7 +207,7 @@ TEST_F(SimulatedAirTest, RemovedHostDropsItsConnectionsAndLeavesItsObjectsSafe) 
   server.manager().startAdvertising({{ids.service}});
   server.manager().stopAdvertising();
   server.manager().removeAllServices();
-  EXPECT_TRUE(server.manager().updateValue({1}, characteristicOf(server, ids.response), {}));
+  EXPECT_TRUE(server.manager().updateValue({1}, server.characteristic(ids.response), {}));
   other.manager().scanForPeripherals({}, {});
   other.manager().connect(other.peripheral());
   other.peripheral()->discoverServices({});

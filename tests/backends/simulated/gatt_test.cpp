@@ -32,7 +32,7 @@ TEST_P(WriteAnswerTest, TheServersAnswerReachesTheWriter) {
 
   ASSERT_EQ(server.writes().size(), 1u);
   const auto& request = *server.writes().front();
-  EXPECT_EQ(request.characteristic, characteristicOf(server, ids.request));
+  EXPECT_EQ(request.characteristic, server.characteristic(ids.request));
   EXPECT_EQ(request.offset, 0u);
   EXPECT_EQ(request.value, (Bytes{0xAA, 0xBB}));
   EXPECT_EQ(request.central, serverHost.centralFor(clientHost));
@@ -96,13 +96,13 @@ TEST_F(ConnectedTest, RawWritesCarryAnyOffsetAndReachAnyCharacteristic) {
 
   // Writing to the notify-only characteristic still reaches the server, which decides.
   EXPECT_EQ(client.write({2}, {.target = client.response()}), 0);
-  EXPECT_EQ(server.writes().back()->characteristic, characteristicOf(server, ids.response));
+  EXPECT_EQ(server.writes().back()->characteristic, server.characteristic(ids.response));
 
   // A hook can also redirect a write its caller meant for another characteristic.
   clientHost.setRawWriteHook([&](RawWrite& write) { write.characteristic = client.response(); });
   client.peripheral()->writeValue({3}, client.request(), ble::WriteType::withResponse);
   loop.advance(0.1);
-  EXPECT_EQ(server.writes().back()->characteristic, characteristicOf(server, ids.response));
+  EXPECT_EQ(server.writes().back()->characteristic, server.characteristic(ids.response));
   EXPECT_EQ(client.events().last("didWriteValue")->characteristic, client.request())
       << "the answer names what the caller wrote to";
 }
@@ -146,7 +146,7 @@ TEST_F(ConnectedTest, SubscriptionReachesTheServerBeforeTheClientHearsOfIt) {
 
   auto subscription = server.events().last("didSubscribe");
   EXPECT_EQ(subscription->central, serverHost.centralFor(clientHost));
-  EXPECT_EQ(subscription->characteristic, characteristicOf(server, ids.response));
+  EXPECT_EQ(subscription->characteristic, server.characteristic(ids.response));
 }
 
 TEST_F(SimulatedAirTest, NotificationsReachOnlySubscribersAndAreCutToTheirLength) {
@@ -186,7 +186,7 @@ TEST_F(SimulatedAirTest, NotificationsReachOnlySubscribersAndAreCutToTheirLength
 
 TEST_F(ConnectedTest, AFullTransmitQueueRefusesAndThenSignalsReadiness) {
   serverHost.setTransmitQueueCapacity(2);
-  auto response = characteristicOf(server, ids.response);
+  auto response = server.characteristic(ids.response);
   auto& manager = server.manager();
   EXPECT_TRUE(manager.updateValue({1}, response, {}));
   EXPECT_TRUE(manager.updateValue({2}, response, {}));
@@ -203,7 +203,7 @@ TEST_F(ConnectedTest, AFullTransmitQueueRefusesAndThenSignalsReadiness) {
 
 TEST_F(ConnectedTest, AQueueThatRefusesEverythingStaysSilentUntilItHasRoom) {
   serverHost.setTransmitQueueCapacity(0);
-  auto response = characteristicOf(server, ids.response);
+  auto response = server.characteristic(ids.response);
   EXPECT_FALSE(server.manager().updateValue({1}, response, {}));
   loop.advance(5.0);
   EXPECT_EQ(server.events().count("isReadyToUpdateSubscribers"), 0u);

@@ -17,17 +17,6 @@ class SimulatedAirTest : public ::testing::Test {
   IdentityUuids ids{Uuid::random(), Uuid::random(), Uuid::random()};
   SimulatedHost& serverHost = air.addHost("server");
   SimulatedHost& clientHost = air.addHost("client");
-
-  // The server's mutable characteristic with that uuid.
-  static std::shared_ptr<ble::MutableCharacteristic> characteristicOf(const ScriptedPeripheral& server,
-                                                                      const Uuid& uuid) {
-    for (const auto& service : server.services()) {
-      for (const auto& characteristic : service->characteristics()) {
-        if (characteristic->uuid() == uuid) return characteristic;
-      }
-    }
-    return nullptr;
-  }
 };
 
 }  // namespace nearby::sim

@@ -58,6 +58,7 @@ class ScriptedCentral {
   // The first message the notifications received so far complete.
   std::optional<Bytes> waitForMessage();
 
+  // Every callback so far. Its `react` is this client's own; leave it alone.
   CentralRecorder& events() { return *recorder_; }
   ble::CentralManager& manager() { return *manager_; }
   const std::shared_ptr<ble::Peripheral>& peripheral() const { return peripheral_; }

@@ -93,6 +93,15 @@ std::shared_ptr<ble::MutableCharacteristic> ScriptedPeripheral::notifyingCharact
   return nullptr;
 }
 
+std::shared_ptr<ble::MutableCharacteristic> ScriptedPeripheral::characteristic(const Uuid& uuid) const {
+  for (const auto& service : services_) {
+    for (const auto& characteristic : service->characteristics()) {
+      if (characteristic->uuid() == uuid) return characteristic;
+    }
+  }
+  return nullptr;
+}
+
 void ScriptedPeripheral::notify(std::vector<Bytes> values, std::shared_ptr<ble::Central> central,
                                 std::shared_ptr<ble::MutableCharacteristic> characteristic) {
   if (!characteristic) characteristic = notifyingCharacteristic(nullptr);

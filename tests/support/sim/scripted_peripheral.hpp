@@ -59,6 +59,10 @@ class ScriptedPeripheral {
   const std::vector<std::shared_ptr<ble::Central>>& subscribers() const { return subscribers_; }
   const std::vector<std::shared_ptr<ble::MutableService>>& services() const { return services_; }
 
+  // The first published characteristic with that uuid, or null.
+  std::shared_ptr<ble::MutableCharacteristic> characteristic(const Uuid& uuid) const;
+
+  // Every callback so far. Its `react` is this peer's own; leave it alone.
   PeripheralRecorder& events() { return *recorder_; }
   ble::PeripheralManager& manager() { return *manager_; }
 
