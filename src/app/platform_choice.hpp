@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "loop/main_loop.hpp"
+#include "loop/asio_loop.hpp"
 #include "platform/ble.hpp"
 
 namespace nearby {
 
 // The Bluetooth LE platform this helper runs its radios on. The loop outlives it.
-std::unique_ptr<ble::Platform> choosePlatform(MainLoop& loop);
+std::unique_ptr<ble::Platform> choosePlatform(AsioLoop& loop);
 
 }  // namespace nearby
