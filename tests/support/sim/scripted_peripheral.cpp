@@ -69,7 +69,7 @@ void ScriptedPeripheral::received(ble::PeripheralManager& manager,
 
 void ScriptedPeripheral::collect(const ble::AttRequest& request) {
   if (!responder_ || !request.value || !request.central) return;
-  auto& frames = partial_[request.central->identifier()];
+  auto& frames = partial_[{request.central->identifier(), request.characteristic.get()}];
   frames.push_back(*request.value);
   auto message = messageOf(frames);
   if (!message) return;

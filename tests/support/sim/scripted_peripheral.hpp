@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backends/simulated/simulated_host.hpp"
@@ -87,8 +88,9 @@ class ScriptedPeripheral {
   Responder responder_;
   std::vector<std::shared_ptr<ble::AttRequest>> writes_;
   std::vector<std::shared_ptr<ble::Central>> subscribers_;
-  // Frames of a message still being written, per central.
-  std::map<Uuid, std::vector<Bytes>> partial_;
+  // Frames of a message still being written, per central and characteristic: a client may run
+  // exchanges on several services at once.
+  std::map<std::pair<Uuid, const ble::MutableCharacteristic*>, std::vector<Bytes>> partial_;
   std::deque<Outgoing> outgoing_;
 };
 
