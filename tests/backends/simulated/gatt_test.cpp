@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backends/simulated/att_error.hpp"
 #include "sim_fixture.hpp"
+#include "support/sim/frames.hpp"
 
 namespace nearby::sim {
 namespace {
@@ -237,6 +240,34 @@ TEST_F(ConnectedTest, AddingAServiceTwiceOrWhilePoweredOffIsAnError) {
   server.manager().addService(ScriptedPeripheral::identityService(ids));
   loop.runPending();
   EXPECT_TRUE(server.events().last("didAddService")->error);
+}
+
+TEST_F(ConnectedTest, ScriptedPeersExchangeFramedMessages) {
+  Bytes message(45);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i);
+  server.respondToMessages([](const Bytes& received, const ble::Central& central) {
+    Bytes reply(received.rbegin(), received.rend());
+    return framesOf(reply, std::min<std::size_t>(12, central.maximumUpdateValueLength()));
+  });
+  EXPECT_EQ(client.writeMessage(message, 20), 0);
+  EXPECT_EQ(server.writes().size(), 3u) << "16 payload bytes a frame";
+  auto reply = client.waitForMessage();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, Bytes(message.rbegin(), message.rend()));
+  EXPECT_EQ(client.notifications().size(), 6u);
+}
+
+TEST(FramesTest, ReassemblyIsStrictAboutOffsetsAndTotals) {
+  Bytes message{1, 2, 3, 4, 5};
+  auto frames = framesOf(message, 7);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], (Bytes{0, 5, 0, 0, 1, 2, 3}));
+  EXPECT_EQ(frames[1], (Bytes{0, 5, 0, 3, 4, 5}));
+  EXPECT_EQ(messageOf(frames), message);
+  EXPECT_EQ(messageOf({frames[0]}), std::nullopt);
+  EXPECT_EQ(messageOf({frames[1], frames[0]}), std::nullopt);
+  EXPECT_EQ(messageOf({frames[0], frame(6, 3, Bytes{4, 5})}), std::nullopt);
+  EXPECT_EQ(messageOf({frame(2, 0, Bytes{1, 2, 3})}), std::nullopt);
 }
 
 // ---- Fault hooks ------------------------------------------------------------------------------
