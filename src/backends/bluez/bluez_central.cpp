@@ -162,9 +162,9 @@ BluezPeripheral* BluezCentral::owned(const std::shared_ptr<ble::Peripheral>& per
 }
 
 bool BluezCentral::linkUp(const BluezPeripheral& peripheral) const {
-  if (peripheral.state_ != ble::PeripheralState::connected) return false;
-  const auto* object = stack_->objects().find(peripheral.devicePath_);
-  return object && object->device && object->device->connected;
+  // Our state, not the cached Connected: bluetoothd announces property changes lazily, after
+  // it has already answered Connect and Get; the link going down ends our state anyway.
+  return peripheral.state_ == ble::PeripheralState::connected;
 }
 
 // ---- State --------------------------------------------------------------------------------------
@@ -524,6 +524,20 @@ void BluezCentral::discoverServices(BluezPeripheral& raw, const std::vector<Uuid
 }
 
 void BluezCentral::completeServiceDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral) {
+  if (!peripheral->servicesWanted_) return;
+  // ServicesResolved can be announced before the service objects themselves: read them first.
+  const std::uint64_t connection = peripheral->connection_;
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
+  stack_->refreshObjects([weak, weakPeripheral, connection] {
+    auto self = weak.lock();
+    auto peripheral = weakPeripheral.lock();
+    if (!self || !peripheral || peripheral->connection_ != connection) return;
+    self->reportServices(peripheral);
+  });
+}
+
+void BluezCentral::reportServices(const std::shared_ptr<BluezPeripheral>& peripheral) {
   if (!peripheral->servicesWanted_) return;
   const auto wanted = std::move(*peripheral->servicesWanted_);
   peripheral->servicesWanted_.reset();

@@ -173,6 +173,7 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   void disconnectWhenServerIdle(const std::string& devicePath);
   bool serverInUse(const std::string& devicePath) const;
   void completeServiceDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral);
+  void reportServices(const std::shared_ptr<BluezPeripheral>& peripheral);
   void sendNextWrite(const std::shared_ptr<BluezPeripheral>& peripheral,
                      const std::shared_ptr<BluezCharacteristic>& characteristic);
   void dropAllPeripherals(const ble::Error& error);

@@ -229,6 +229,27 @@ void BluezStack::loadObjects() {
       });
 }
 
+void BluezStack::refreshObjects(std::function<void()> done) {
+  const std::uint64_t generation = loadGeneration_;
+  std::weak_ptr<BluezStack> weak = weak_from_this();
+  call(
+      "/", interface::objectManager, "GetManagedObjects", [](sdbus::MethodCall&) {},
+      [weak, generation, done = std::move(done)](sdbus::MethodReply* reply, const sdbus::Error*) {
+        auto self = weak.lock();
+        if (self && reply && generation == self->loadGeneration_ && self->loaded_) {
+          ManagedObjects objects;
+          try {
+            *reply >> objects;
+            self->cache_.reset(objects);
+            self->selectAdapter();
+            self->notifyIfChanged();
+          } catch (const sdbus::Error&) {
+          }
+        }
+        done();
+      });
+}
+
 void BluezStack::onInterfacesAdded(sdbus::Message& message) {
   sdbus::ObjectPath path;
   Interfaces interfaces;

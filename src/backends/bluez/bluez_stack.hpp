@@ -79,6 +79,10 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   // with the reply, or with an error (also when the call could not be made or the bus went).
   void call(const std::string& path, const char* interface, const char* method, const Arguments& arguments,
             Reply reply, std::chrono::milliseconds timeout = std::chrono::seconds(25));
+  // Reads all of bluetoothd's objects again, then runs `done` (also when that failed).
+  // bluetoothd announces new objects and property changes lazily and in no fixed order
+  // relative to each other; its answer to a call shows everything that exists by then.
+  void refreshObjects(std::function<void()> done);
   // Lets the bus pump see output queued or replies sent outside a bus callback.
   void kick();
 
