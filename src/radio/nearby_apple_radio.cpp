@@ -604,9 +604,19 @@ void NearbyAppleRadio::sweep() {
     if (device->observation.expire(time)) event("onNearbyLost", {{"deviceId", device->id}});
   }
 
-  std::erase_if(devices_, [&](const auto& entry) {
-    return time - entry.second->seen > NearbyRadioObservation::lifetime && !links_.contains(entry.first);
-  });
+  // A device the parent still holds as present is reported lost as it is forgotten: a later
+  // discovery makes a new record with a new id, so nothing else would ever end the old one.
+  std::vector<Uuid> forgotten;
+  for (const auto& [key, device] : devices_) {
+    if (time - device->seen > NearbyRadioObservation::lifetime && !links_.contains(key)) forgotten.push_back(key);
+  }
+  for (const auto& key : forgotten) {
+    auto entry = devices_.find(key);
+    if (entry == devices_.end()) continue;
+    auto device = std::move(entry->second);
+    devices_.erase(entry);
+    if (device->observation.withdraw()) event("onNearbyLost", {{"deviceId", device->id}});
+  }
 
   for (auto& [key, subscriber] : subscribers_) {
     if (subscriber->deadline > 0 && subscriber->deadline <= time) reset(*subscriber);
