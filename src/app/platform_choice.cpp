@@ -1,8 +1,12 @@
 #include "app/platform_choice.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "backends/bluez/bluez_platform.hpp"
 #include "backends/simulated/socket_air_platform.hpp"
 #include "backends/unsupported/unsupported_platform.hpp"
 
@@ -12,15 +16,33 @@ namespace {
 // Names the directory of a simulated air shared with other helpers; set by test harnesses and
 // demonstrations, never by a parent application in production.
 constexpr const char* simulatedAirVariable = "NEARBY_SIMULATED_AIR";
+// Selects a Bluetooth adapter other than the first powered one, for example "hci1".
+constexpr const char* adapterVariable = "NEARBY_BLUETOOTH_ADAPTER";
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+// The name becomes part of a D-Bus object path, so only an adapter's own kind of name passes.
+bool isAdapterName(std::string_view name) {
+  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_';
+  });
+}
 
 }  // namespace
 
 std::unique_ptr<ble::Platform> choosePlatform(AsioLoop& loop) {
-  if (const char* directory = std::getenv(simulatedAirVariable); directory && *directory) {
+  if (auto directory = environment(simulatedAirVariable); !directory.empty()) {
     return std::make_unique<sim::SocketAirPlatform>(loop, std::string(directory));
   }
-  // No working stack yet: the parent sees "available" false and everything else stays quiet.
-  return std::make_unique<UnsupportedPlatform>(loop);
+  auto adapter = environment(adapterVariable);
+  if (!adapter.empty() && !isAdapterName(adapter)) {
+    // No adapter can have that name: the parent sees "available" false, as for a missing one.
+    return std::make_unique<UnsupportedPlatform>(loop);
+  }
+  return makeBluezPlatform(loop, BluezOptions{.adapter = std::string(adapter), .busAddress = {}});
 }
 
 }  // namespace nearby
