@@ -243,7 +243,7 @@ void SocketAir::received(AirSession& session, air::Message message) {
   auto found = peers_.find(session.id());
   if (found == peers_.end()) return session.close();
   auto& peer = found->second;
-  if (!peer.greeted && !std::holds_alternative<air::Hello>(message)) return endPeer(session.id());
+  if (!peer.greeted && !std::holds_alternative<air::Hello>(message)) return reject(peer);
   if (peer.direction == Direction::outbound) {
     receivedOutbound(peer, message);
   } else {
@@ -267,15 +267,15 @@ void SocketAir::ended(AirSession& session, bool refused) {
 
 void SocketAir::greeted(Peer& peer, const air::Hello& hello) {
   auto id = peer.session->id();
-  if (peer.greeted || hello.version != air::protocolVersion || hello.address == address_) return endPeer(id);
+  if (peer.greeted || hello.version != air::protocolVersion || hello.address == address_) return reject(peer);
   if (peer.direction == Direction::outbound) {
     // Whoever answers must be the host the socket is named after.
-    if (hello.address != *peer.address) return endPeer(id);
+    if (hello.address != *peer.address) return reject(peer);
     peer.greeted = true;
     return;
   }
   for (const auto& [otherId, other] : peers_) {
-    if (otherId != id && other.direction == Direction::inbound && other.address == hello.address) return endPeer(id);
+    if (otherId != id && other.direction == Direction::inbound && other.address == hello.address) return reject(peer);
   }
   peer.address = hello.address;
   peer.greeted = true;
@@ -324,14 +324,13 @@ void SocketAir::receivedOutbound(Peer& peer, air::Message& message) {
           connectionGone(content.connection, copy);
         } else {
           // A central's message on a session where the peer is the peripheral.
-          endPeer(sessionId);
+          reject(peer);
         }
       },
       message);
 }
 
 void SocketAir::receivedInbound(Peer& peer, air::Message& message) {
-  auto sessionId = peer.session->id();
   std::visit(
       [&](auto& content) {
         using T = std::decay_t<decltype(content)>;
@@ -355,14 +354,14 @@ void SocketAir::receivedInbound(Peer& peer, air::Message& message) {
           connectionGone(id, copy);
         } else {
           // A peripheral's message on a session where the peer is the central.
-          endPeer(sessionId);
+          reject(peer);
         }
       },
       message);
 }
 
 void SocketAir::accept(Peer& peer, const air::Connect& connect) {
-  if (peer.connections.contains(connect.connection)) return endPeer(peer.session->id());
+  if (peer.connections.contains(connect.connection)) return reject(peer);
   auto* peripheral = peripheralEndpoint();
   if (!peripheral || peer.connections.size() >= maximumConnectionsPerSession) {
     peer.session->send(air::ConnectAnswer{connect.connection, std::nullopt});
@@ -393,6 +392,11 @@ void SocketAir::endPeer(AirSession::SessionId id) {
   }
   for (const auto& [connection, route] : carried) routes_.erase(connection);
   for (const auto& [connection, route] : carried) connectionGone(connection, route);
+}
+
+void SocketAir::reject(Peer& peer) {
+  if (peer.direction == Direction::outbound) holdOff(*peer.address, loop_.uptime() + dialHoldOff);
+  endPeer(peer.session->id());
 }
 
 void SocketAir::connectionGone(ConnectionId id, const Route& route) {

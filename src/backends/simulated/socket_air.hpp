@@ -122,6 +122,9 @@ class SocketAir final : public Medium, private AirSessionOwner {
   void accept(Peer& peer, const air::Connect& connect);
   // Ends a session and every connection it carried, telling the endpoints.
   void endPeer(AirSession::SessionId id);
+  // Ends the session of a peer that broke the protocol; one this process dialled is left alone
+  // for a while rather than dialled again at once.
+  void reject(Peer& peer);
   // Ends a connection the peer closed or a session that ended took with it.
   void connectionGone(ConnectionId id, const Route& route);
   // A connection this process closed: its own endpoint hears of it on the next loop turn.
