@@ -100,7 +100,10 @@ bool SocketAir::listen() {
   auto final = socketPath();
   // Bound under a name no peer dials, made owner-only and listening before it is published, so
   // a published name always answers or is dead.
-  auto staging = directory_ / ("." + address_.text() + ".bind");
+  std::string stagingName = ".";
+  stagingName += address_.text();
+  stagingName += ".bind";
+  auto staging = directory_ / stagingName;
   if (!fitsSocketPath(final) || !fitsSocketPath(staging)) return false;
   ::unlink(staging.c_str());
   asio::error_code error;
