@@ -583,7 +583,8 @@ void NearbyAppleRadio::didUpdateValue(const std::shared_ptr<ble::Peripheral>& pe
   link->device->observation.confirm(now());
   event("onNearbyIdentity",
         {{"deviceId", link->device->id}, {"challenge", hex(current->challenge)}, {"payload", std::move(*proof)}});
-  finish(current, *link);
+  // The parent may have closed the radio from inside the event, and the link went with it.
+  if (Link* still = activeLink(*peripheral)) finish(current, *still);
 }
 
 // ---- Periodic sweep --------------------------------------------------------------------------
@@ -600,7 +601,10 @@ void NearbyAppleRadio::sweep() {
     if (!link->finished && time >= link->deadline) finish(*link);
   }
 
-  for (auto& [key, device] : devices_) {
+  // Walks a copy: the parent may close the radio from inside an event, which empties the table.
+  std::vector<std::shared_ptr<Device>> present;
+  for (const auto& [key, device] : devices_) present.push_back(device);
+  for (const auto& device : present) {
     if (device->observation.expire(time)) event("onNearbyLost", {{"deviceId", device->id}});
   }
 
