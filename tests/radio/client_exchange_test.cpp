@@ -73,6 +73,22 @@ TEST_F(ExchangeTest, AValidResponseIsReportedOnceThenTheExchangeEndsAndTheLinkIs
   EXPECT_EQ(radio->linkCount(), 0u);
 }
 
+// The program closes the radio from inside an event when its output fails; the callback that
+// raised the event must not touch the link afterwards.
+TEST_F(ExchangeTest, AnEventHandlerMayCloseTheRadioWhileTheIdentityIsReported) {
+  startRadio();
+  Peer& peer = advertisingPeer();
+  answerWith(peer, "proof");
+  onEvent = [&](const EmittedEvent& event) {
+    if (event.name == "onNearbyIdentity") radio->close();
+  };
+  loop.advanceTo(attempt + 1);
+  EXPECT_EQ(events.count("onNearbyIdentity"), 1u);
+  EXPECT_EQ(events.count("onNearbyLost"), 1u);
+  EXPECT_EQ(radio->linkCount(), 0u);
+  EXPECT_EQ(radio->deviceCount(), 0u);
+}
+
 TEST_F(ExchangeTest, TwoIdentityServicesGiveTwoReportsWithTheirOwnChallengesForOneDevice) {
   startRadio();
   Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});

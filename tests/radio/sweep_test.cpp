@@ -114,6 +114,28 @@ TEST_F(SweepTest, DevicesLapsingInOnePassAreEachReportedInTheTablesOrder) {
   }
 }
 
+TEST_F(SweepTest, AnEventHandlerMayCloseTheRadioWhileLapsesAreReported) {
+  startRadio();
+  std::vector<Peer*> both{&addPeer(), &addPeer()};
+  double start = alignClock();
+  for (auto* peer : both) {
+    answerWith(*peer, "present");
+    advertise(*peer);
+  }
+  loop.advanceTo(start + 1);
+  ASSERT_EQ(events.count("onNearbyIdentity"), 2u);
+  for (auto* peer : both) peer->server.respondToMessages({});
+  onEvent = [&](const EmittedEvent& event) {
+    if (event.name == "onNearbyLost") radio->close();
+  };
+
+  loop.advanceTo(start + 50);
+  sweep();
+  // The first lapse closed the radio, which reported the other device as it tore down.
+  EXPECT_EQ(events.count("onNearbyLost"), 2u);
+  EXPECT_EQ(radio->deviceCount(), 0u);
+}
+
 // ---- Forgetting ---------------------------------------------------------------------------------
 
 struct ForgetCase {
