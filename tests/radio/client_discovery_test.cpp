@@ -162,10 +162,8 @@ class AttemptIntervalTest : public ClientRadioTest, public testing::WithParamInt
 
 TEST_P(AttemptIntervalTest, AFailedAttemptIsRepeatedTwentySecondsLaterAtTheEarliest) {
   startRadio();
-  Peer& peer = addPeer();
   radioHost.setFault(SimOperation::connect, SimFault::failNext);
-  double attempt = alignClock() + 0.5;
-  advertise(peer);
+  Peer& peer = advertisingPeer();
   loop.advanceTo(attempt);
   stopAdvertising(peer);
   ASSERT_EQ(usage().connects, 1u);
@@ -197,7 +195,7 @@ class ConnectionLossTest : public ClientRadioTest, public testing::WithParamInte
 
 TEST_P(ConnectionLossTest, RemovesTheLinkSilentlyAndKeepsTheDevicesAttemptTime) {
   startRadio();
-  Peer& peer = addPeer();
+  Peer& peer = advertisingPeer();
   answerWith(peer, "never read");
   switch (GetParam().loss) {
     case Loss::attemptFails: radioHost.setFault(SimOperation::connect, SimFault::failNext); break;
@@ -205,8 +203,6 @@ TEST_P(ConnectionLossTest, RemovesTheLinkSilentlyAndKeepsTheDevicesAttemptTime) 
     case Loss::droppedDiscoveringServices: radioHost.setFault(SimOperation::discoverServices, SimFault::stall); break;
     case Loss::droppedAwaitingWrite: peer.server.answerWrites(std::nullopt); break;
   }
-  double attempt = alignClock() + 0.5;
-  advertise(peer);
   loop.advanceTo(attempt);
   ASSERT_EQ(usage().connects, 1u);
   if (GetParam().loss == Loss::peerRefuses) {
@@ -243,10 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Stages, ConnectionLossTest,
 
 TEST_F(ClientRadioTest, ConnectedCallbackForAFinishedLinkCancelsAndRequestsNoServices) {
   startRadio();
-  Peer& peer = addPeer();
+  Peer& peer = advertisingPeer();
   peer.server.answerWrites(std::nullopt);
-  double attempt = alignClock() + 0.5;
-  advertise(peer);
   loop.advanceTo(attempt + 12);
   sweep();
   ASSERT_EQ(usage().cancels, 1u);
@@ -262,10 +256,8 @@ TEST_F(ClientRadioTest, ConnectedCallbackForAFinishedLinkCancelsAndRequestsNoSer
 
 TEST_F(ClientRadioTest, CallbacksForAnotherObjectLeaveTheLinkAlone) {
   startRadio();
-  Peer& peer = addPeer();
+  Peer& peer = advertisingPeer();
   answerWith(peer, "still answered");
-  double attempt = alignClock() + 0.5;
-  advertise(peer);
   loop.advanceTo(attempt);
   ASSERT_EQ(radio->linkCount(), 1u);
 
