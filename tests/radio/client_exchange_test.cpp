@@ -84,6 +84,7 @@ TEST_F(ExchangeTest, AnEventHandlerMayCloseTheRadioWhileTheIdentityIsReported) {
   };
   loop.advanceTo(attempt + 1);
   EXPECT_EQ(events.count("onNearbyIdentity"), 1u);
+  // Reported lost by the teardown: the device was already held as present when it was reported.
   EXPECT_EQ(events.count("onNearbyLost"), 1u);
   EXPECT_EQ(radio->linkCount(), 0u);
   EXPECT_EQ(radio->deviceCount(), 0u);
