@@ -88,7 +88,10 @@ void NearbyAppleRadio::reconcile() {
   const bool isReady = ready();
   if (available_ != isReady) {
     available_ = isReady;
+    const bool wasClosed = activity_.closed;
     event("onNearbyState", {{"available", isReady}});
+    // The parent may close the radio from inside the event; that close has reconciled already.
+    if (activity_.closed != wasClosed) return;
   }
 
   if (isReady && activity_.advertise) {
@@ -238,6 +241,7 @@ void NearbyAppleRadio::didReceiveWriteRequests(ble::PeripheralManager& manager,
     requests_.insert_or_assign(
         id, IdentityRequest{subscriber->central->identifier(), std::move(challenge), time + exchangeLifetime});
     event("onNearbyIdentityRequest", {{"id", id}, {"challenge", std::move(challengeText)}});
+    if (activity_.closed) return;  // closed from inside the event: the tables are gone
   }
 }
 
