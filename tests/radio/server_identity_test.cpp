@@ -101,6 +101,19 @@ class IdentityServiceTest : public RadioFixture {
     return messageFor(loop, client);
   }
 
+  // Replaces the radio with a ready one that calls `handler` after each event was written down,
+  // as the program's callback may close the radio from inside an event.
+  void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
+    radio = std::make_unique<NearbyAppleRadio>(
+        Uuid::random(), true,
+        [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
+          log(name, std::move(fields));
+          handler(events.all().back());
+        },
+        RadioContext{loop, radioHost});
+    ASSERT_TRUE(startRadio(true, false));
+  }
+
   std::vector<std::unique_ptr<sim::ScriptedCentral>> clients_;
 };
 
@@ -410,6 +423,25 @@ TEST_F(IdentityServiceTest, FailedBatchRateLimitsTheCompletedChallengeForTwoSeco
   EXPECT_EQ(requestEvents(), 1u);
 }
 
+TEST_F(IdentityServiceTest, CloseFromInsideAnIdentityRequestEndsTheBatchThere) {
+  reactToEvents([this](const EmittedEvent& event) {
+    if (event.name == "onNearbyIdentityRequest") radio->close();
+  });
+  auto& first = addSubscribedClient();
+  auto& second = addSubscribedClient();
+  events.clear();
+  radioHost.batchIncomingWrites(2);
+  first.send(singleFrame(challengeOf(1)));
+  second.send(singleFrame(challengeOf(2)));
+  loop.advance(5.0);
+
+  // The closed radio reports nothing more and keeps no record.
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"onNearbyIdentityRequest", "onNearbyState"}));
+  EXPECT_EQ(radio->requestCount(), 0u);
+  EXPECT_EQ(radio->subscriberCount(), 0u);
+  EXPECT_EQ(radio->requestTimeCount(), 0u);
+}
+
 // ---- Not ready, not advertising --------------------------------------------------------------
 
 // Stands in for the platform where a batch must reach a radio that can no longer be reached
@@ -512,6 +544,7 @@ TEST_P(AnswerTest, IsNotifiedInFramesThatReassembleToChallengeAndProof) {
   const Bytes challenge = challengeOf(9);
   const auto id = requestFrom(client, challenge);
   loop.advanceTo(lastRequest().time + param.delay);
+  const double answered = loop.uptime();
 
   ASSERT_TRUE(radio->respond(id, param.proof));
   const auto message = messageFor(loop, client);
@@ -523,9 +556,14 @@ TEST_P(AnswerTest, IsNotifiedInFramesThatReassembleToChallengeAndProof) {
   EXPECT_EQ(radio->requestCount(), 0u);
 
   EXPECT_FALSE(radio->respond(id, param.proof)) << "an id is answered once";
-  // Idle once the last frame was taken: the next challenge is accepted after the rate limit.
-  loop.advance(2.0);
-  requestFrom(client, challengeOf(10));
+  // Idle once the last frame was taken, with no deadline left over: a challenge begun 11 s after
+  // the answer has its own 12 s.
+  const auto frames = sim::framesOf(challengeOf(10), 20);
+  loop.advanceTo(answered + 11.0);
+  EXPECT_EQ(client.write(frames[0]), success);
+  loop.advanceTo(answered + 14.5);
+  EXPECT_EQ(client.write(frames[1]), success);
+  EXPECT_EQ(requestEvents(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -582,14 +620,19 @@ TEST_P(RefusedAnswerTest, ReturnsFalseAndDropsTheRequest) {
 
   EXPECT_FALSE(radio->respond(id, param.payload));
   EXPECT_EQ(events.all().size(), reported);
-  EXPECT_EQ(radio->requestCount(), 0u);
   EXPECT_FALSE(radio->respond(id, "proof"));
   loop.advance(0.5);
+  EXPECT_EQ(radio->requestCount(), 0u);
   EXPECT_TRUE(client.notifications().empty());
 
   if (param.idleAfterwards) {
-    loop.advanceTo(std::max(loop.uptime(), requested + 2.0));
-    requestFrom(client, challengeOf(2));
+    // Idle, with no deadline left over: a challenge begun 11 s after the request has its own 12 s.
+    const auto frames = sim::framesOf(challengeOf(2), 20);
+    loop.advanceTo(requested + 11.0);
+    EXPECT_EQ(client.write(frames[0]), success);
+    loop.advanceTo(requested + 14.5);
+    EXPECT_EQ(client.write(frames[1]), success);
+    EXPECT_EQ(requestEvents(), 2u);
   }
 }
 
@@ -611,14 +654,28 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_EQ(test.radio->requestCount(), 1u) << "the sweep has not run yet";
                           },
                           "proof", false},
+        // Leaving removes the central's outstanding request at once.
         RefusedAnswerCase{"CentralUnsubscribed",
-                          [](RefusedAnswerTest&, sim::ScriptedCentral& client) { ASSERT_TRUE(client.unsubscribe()); },
+                          [](RefusedAnswerTest& test, sim::ScriptedCentral& client) {
+                            ASSERT_TRUE(client.unsubscribe());
+                            EXPECT_EQ(test.radio->requestCount(), 0u);
+                          },
                           "proof", false},
         RefusedAnswerCase{"CentralDisconnected",
-                          [](RefusedAnswerTest&, sim::ScriptedCentral& client) { ASSERT_TRUE(client.disconnect()); },
+                          [](RefusedAnswerTest& test, sim::ScriptedCentral& client) {
+                            ASSERT_TRUE(client.disconnect());
+                            EXPECT_EQ(test.radio->requestCount(), 0u);
+                          },
                           "proof", false},
         RefusedAnswerCase{"AdvertisingTurnedOff",
                           [](RefusedAnswerTest& test, sim::ScriptedCentral&) { test.radio->configure(false, true); },
+                          "proof", false},
+        // The manager is off already while its state callback is still on its way.
+        RefusedAnswerCase{"PeripheralPoweringOff",
+                          [](RefusedAnswerTest& test, sim::ScriptedCentral&) {
+                            test.radioHost.setPeripheralState(ble::ManagerState::poweredOff);
+                            ASSERT_EQ(test.radio->requestCount(), 1u);
+                          },
                           "proof", false},
         RefusedAnswerCase{"PeripheralPoweredOff",
                           [](RefusedAnswerTest& test, sim::ScriptedCentral&) {

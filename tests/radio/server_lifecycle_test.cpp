@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,6 +77,18 @@ class RadioLifecycleTest : public RadioFixture {
       if (event.name == name) ids.insert(event.fields.at("deviceId").get<std::string>());
     }
     return ids;
+  }
+
+  // Replaces the radio with one that calls `handler` after each event was written down, as the
+  // program's callback may close the radio from inside an event.
+  void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
+    radio = std::make_unique<NearbyAppleRadio>(
+        Uuid::random(), true,
+        [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
+          log(name, std::move(fields));
+          handler(events.all().back());
+        },
+        RadioContext{loop, radioHost});
   }
 
   std::vector<std::unique_ptr<sim::ScriptedPeripheral>> peers_;
@@ -468,6 +481,49 @@ TEST_F(RadioLifecycleTest, EveryEventCarriesTheRadiosToken) {
     EXPECT_EQ(event.fields.at("token"), token) << event.name;
   }
   EXPECT_NE(makeRadio()->token(), token);
+}
+
+// ---- Closing from inside an event -----------------------------------------------------------
+
+TEST_F(RadioLifecycleTest, CloseFromInsideTheReadinessReportLeavesNothingRunning) {
+  reactToEvents([this](const EmittedEvent& event) {
+    if (event.name == "onNearbyState" && event.fields.at("available").get<bool>()) radio->close();
+  });
+  radio->configure(true, true);
+  loop.runPending();
+  EXPECT_FALSE(radio->sweeping()) << "no timer left behind by the reconciliation that reported";
+  loop.advance(10.0);
+
+  EXPECT_EQ(stateReports(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(events.all().size(), 3u);
+  EXPECT_FALSE(radio->sweeping());
+  EXPECT_FALSE(radioHost.isAdvertising());
+  EXPECT_FALSE(radioHost.isScanning());
+  EXPECT_EQ(radioHost.usage().servicesAdded, 0u);
+}
+
+TEST_F(RadioLifecycleTest, CloseFromInsideALossReportStillReportsEachDeviceOnce) {
+  bool closeOnLoss = false;
+  reactToEvents([&](const EmittedEvent& event) {
+    if (closeOnLoss && event.name == "onNearbyLost") radio->close();
+  });
+  ASSERT_TRUE(startRadio(true, true));
+  addIdentityPeer("peer one");
+  addIdentityPeer("peer two");
+  ASSERT_TRUE(waitForIdentities(2));
+  const auto identified = deviceIdsOf("onNearbyIdentity");
+  events.clear();
+
+  closeOnLoss = true;
+  radio->configure(true, false);
+  loop.advance(5.0);
+
+  EXPECT_EQ(events.count("onNearbyLost"), 2u);
+  EXPECT_EQ(deviceIdsOf("onNearbyLost"), identified);
+  EXPECT_EQ(stateReports(), std::vector<bool>{false});
+  EXPECT_FALSE(radio->sweeping());
+  EXPECT_FALSE(radioHost.isAdvertising());
+  EXPECT_EQ(radio->linkCount() + radio->deviceCount() + radio->subscriberCount(), 0u);
 }
 
 // ---- Callbacks after close or destruction ----------------------------------------------------
