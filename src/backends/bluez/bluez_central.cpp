@@ -408,10 +408,14 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
           self->failConnection(peripheral, errorFrom(error, "connection not established"));
           return;
         }
-        peripheral->state_ = ble::PeripheralState::connected;
-        self->toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
-                                             BluezCentral&) { delegate.didConnect(manager, peripheral); });
+        self->establishConnection(peripheral);
       });
+}
+
+void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
+  peripheral->state_ = ble::PeripheralState::connected;
+  toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
+                                 BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
 
 void BluezCentral::failConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::Error& error) {
@@ -731,6 +735,14 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     if (changed.contains("Connected") && !object->device->connected &&
         peripheral->state_ == ble::PeripheralState::connected) {
       endConnection(peripheral, ble::Error{"link lost"});
+      return;
+    }
+    // When the peer connects to us while our Connect is under way, bluetoothd leaves that call
+    // unanswered until the peer's link ends, though the link is up and its services resolved:
+    // use the link.
+    if ((changed.contains("Connected") || changed.contains("ServicesResolved")) && object->device->connected &&
+        object->device->servicesResolved && peripheral->state_ == ble::PeripheralState::connecting) {
+      establishConnection(peripheral);
       return;
     }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&

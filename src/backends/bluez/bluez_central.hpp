@@ -167,6 +167,7 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   void reportRecentDevices();
 
   void confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection);
+  void establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral);
   void failConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::Error& error);
   void endConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::OptionalError& error);
   void disconnectLink(const std::string& devicePath);

@@ -222,6 +222,53 @@ TEST_F(BluezBusTest, CentralDiscoversConnectsAndExchanges) {
   EXPECT_TRUE(fakeSaw("StopDiscovery"));
 }
 
+// Both helpers connect to each other at once: the peer's link comes up while our Connect is
+// still waiting, and bluetoothd answers that call only when the link ends, or later still.
+TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  auto peripheral = recorder->discovered;
+  peripheral->setDelegate(recorder);
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+
+  const std::optional<std::string> lateAnswers[] = {"org.bluez.Error.Failed", std::nullopt};
+  std::size_t connects = 0;
+  for (const auto& lateAnswer : lateAnswers) {
+    SCOPED_TRACE(lateAnswer.value_or("success"));
+    recorder->events.clear();
+    central->connect(peripheral);
+    ++connects;
+    ASSERT_TRUE(runUntil([&] {
+      return fake->inspect<std::size_t>([](const FakeRecord& record) {
+               return std::count(record.calls.begin(), record.calls.end(), "Connect");
+             }) == connects;
+    }));
+    EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
+
+    fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
+    ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+    EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
+    peripheral->discoverServices({serviceId});
+    ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
+    ASSERT_TRUE(peripheral->services().has_value());
+    EXPECT_EQ(peripheral->services()->size(), 1u);
+
+    // The late answer changes nothing; the link going down ends the connection.
+    fake->post([lateAnswer](FakeBluez& bluez) {
+      bluez.answerHeldConnects(lateAnswer);
+      bluez.setDeviceConnected(FakeBluez::devicePath, false);
+    });
+    ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"connect", "services", "disconnect"}));
+    EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+    EXPECT_EQ(peripheral->state(), ble::PeripheralState::disconnected);
+  }
+}
+
 std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::MutableCharacteristic>& request,
                                                      std::shared_ptr<ble::MutableCharacteristic>& response) {
   request = std::make_shared<ble::MutableCharacteristic>(requestId, ble::property::write, ble::permission::writeable);

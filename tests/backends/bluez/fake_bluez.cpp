@@ -217,9 +217,14 @@ void FakeBluez::buildObjects() {
       return std::vector<std::string>{identityService};
     });
     device->registerProperty("RSSI").onInterface(deviceInterface).withGetter([] { return std::int16_t{-50}; });
-    device->registerMethod("Connect").onInterface(deviceInterface).implementedAs([this, path] {
+    device->registerMethod("Connect").onInterface(deviceInterface).implementedAs([this, path](sdbus::Result<>&& result) {
       record("Connect");
+      if (holdConnect_) {
+        heldConnects_.push_back(std::move(result));
+        return;
+      }
       setDeviceConnected(path, true);
+      result.returnResults();
     });
     device->registerMethod("Disconnect").onInterface(deviceInterface).implementedAs([this, path] {
       record("Disconnect");
@@ -288,6 +293,23 @@ void FakeBluez::buildObjects() {
 void FakeBluez::setDeviceConnected(const std::string& path, bool connected) {
   connected_[path] = connected;
   devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
+}
+
+void FakeBluez::holdConnect(bool hold) {
+  holdConnect_ = hold;
+  record(hold ? "hold Connect" : "release Connect");
+}
+
+void FakeBluez::answerHeldConnects(const std::optional<std::string>& errorName) {
+  for (auto& held : heldConnects_) {
+    if (errorName) {
+      held.returnError(sdbus::Error(*errorName, "br-connection-canceled"));
+    } else {
+      held.returnResults();
+    }
+  }
+  heldConnects_.clear();
+  record("Connect answered");
 }
 
 void FakeBluez::callApplication(const std::string& path, const std::string& interface, const std::string& method,

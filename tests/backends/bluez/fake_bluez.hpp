@@ -71,6 +71,10 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // While held, Connect neither connects nor answers until answerHeldConnects (with an error
+  // name, or none for success), as bluetoothd does while the peer connects to us at the same time.
+  void holdConnect(bool hold);
+  void answerHeldConnects(const std::optional<std::string>& errorName);
   // Calls our application the way bluetoothd does; the outcome ("ok" or the error name) is recorded
   // as a call "result <name>".
   void callApplication(const std::string& path, const std::string& interface, const std::string& method,
@@ -99,6 +103,8 @@ class FakeBluez {
   std::unique_ptr<sdbus::IObject> response_;
   sdbus::Slot notificationMatch_;
   std::map<std::string, bool> connected_;
+  bool holdConnect_ = false;
+  std::vector<sdbus::Result<>> heldConnects_;
   std::vector<std::uint8_t> responseValue_;
   bool notifying_ = false;
   std::map<std::string, sdbus::UnixFd> channels_;
