@@ -527,6 +527,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(IdentityServiceTest, EmptyBatchIsNotAnswered) {
+  AnswerLog manager;
+  radio->didReceiveWriteRequests(manager, {});
+  EXPECT_TRUE(manager.answers.empty());
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"onNearbyState", "onNearbyState"}));
+}
+
 // ---- respond ---------------------------------------------------------------------------------
 
 struct AnswerCase {
