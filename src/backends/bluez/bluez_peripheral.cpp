@@ -380,7 +380,7 @@ BluezPeripheralServer::ExportedCharacteristic* BluezPeripheralServer::exported(
 void BluezPeripheralServer::startAdvertising(const ble::AdvertisementData& data) {
   if (advertisement_ && advertisement_->serviceUuids == data.serviceUuids) return;
   stopAdvertising();
-  advertisement_.emplace();
+  advertisement_ = Advertisement{};
   advertisement_->serviceUuids = data.serviceUuids;
   advertisement_->path = stack_->newObjectPath("advertisement");
   if (stack_->state() == ble::ManagerState::poweredOn) registerAdvertisement();
