@@ -1,15 +1,18 @@
 // nearby-parent: the smallest complete parent application of nearby-helper.
 //
-//   nearby-parent NAME [--proof TEXT] [--helper PATH]
+//   nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]
 //
 // It starts the helper as a child process (PATH, or the nearby-helper next to this program),
 // opens a radio that advertises and scans, answers every identity request with its proof (TEXT,
 // or NAME), and prints every event line the helper writes, prefixed by NAME. Once the helper has
 // reported a peer's identity and this parent's own answer went out, it waits a short grace
-// period so the peer can finish too, closes the helper's standard input and ends.
+// period so the peer can finish too, closes the helper's standard input and ends. With
+// --until-lost it first stays, still answering, until the helper has reported every identified
+// peer lost again.
 //
-// Exit status: 0 when both happened and the helper ended cleanly; 1 otherwise, or after a
-// minute without success. A real parent would check each proof; this one only prints it.
+// Exit status: 0 when all that happened and the helper ended cleanly; 1 otherwise, after a
+// minute without success, or with --until-lost a minute after the latest identity without its
+// loss. A real parent would check each proof; this one only prints it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +41,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto overallLimit = 60s;
+// A peer that has gone is reported lost 45 s after its latest identity.
+constexpr auto lostLimit = 60s;
 constexpr auto gracePeriod = 2s;
 constexpr auto helperExitLimit = 5s;
 
@@ -143,24 +148,24 @@ class HelperProcess {
 // What this parent wants from its helper, and how far it got.
 class Parent {
  public:
-  Parent(std::string name, std::string proof, HelperProcess& helper)
-      : name_(std::move(name)), proof_(std::move(proof)), helper_(helper) {}
+  Parent(std::string name, std::string proof, bool untilLost, HelperProcess& helper)
+      : name_(std::move(name)), proof_(std::move(proof)), untilLost_(untilLost), helper_(helper) {}
 
   int run() {
-    auto giveUp = Clock::now() + overallLimit;
     command({{"method", "open"}});
     std::optional<Clock::time_point> leaveAt;
     while (!leaveAt || Clock::now() < *leaveAt) {
-      auto line = helper_.readLine(leaveAt ? *leaveAt : giveUp);
+      auto line = helper_.readLine(leaveAt ? *leaveAt : giveUpAt());
       if (line) {
         if (!handle(*line)) return fail("the helper wrote something that is not a JSON object");
       } else if (helper_.outputEnded()) {
         return fail("the helper ended early");
       } else if (!leaveAt) {
-        return fail("no peer identity within a minute");
+        return fail(learnedPeer_ && untilLost_ ? "no peer lost within a minute of its identity"
+                                               : "no peer identity within a minute");
       }
       // Keep answering during the grace period: the peer may still be waiting for our proof.
-      if (!leaveAt && learnedPeer_ && answered_) leaveAt = Clock::now() + gracePeriod;
+      if (!leaveAt && finished()) leaveAt = Clock::now() + gracePeriod;
     }
     helper_.closeInput();
     auto status = helper_.wait(helperExitLimit);
@@ -169,6 +174,12 @@ class Parent {
   }
 
  private:
+  bool finished() const { return learnedPeer_ && answered_ && (!untilLost_ || present_.empty()); }
+
+  Clock::time_point giveUpAt() const {
+    return learnedPeer_ && untilLost_ ? latestIdentity_ + lostLimit : started_ + overallLimit;
+  }
+
   // One line from the helper: a response (it has "id") or an event (it has "event").
   bool handle(const std::string& line) {
     auto object = Json::parse(line, nullptr, false);
@@ -193,6 +204,10 @@ class Parent {
       answers_.insert(id);
     } else if (name == "onNearbyIdentity") {
       learnedPeer_ = true;
+      latestIdentity_ = Clock::now();
+      present_.insert(event.value("deviceId", ""));
+    } else if (name == "onNearbyLost") {
+      present_.erase(event.value("deviceId", ""));
     }
   }
 
@@ -223,13 +238,18 @@ class Parent {
 
   const std::string name_;
   const std::string proof_;
+  const bool untilLost_;
   HelperProcess& helper_;
+  const Clock::time_point started_ = Clock::now();
   std::int64_t nextId_ = 1;
   std::int64_t openId_ = 0;
   std::string token_;
   std::set<std::int64_t> answers_;
   bool learnedPeer_ = false;
   bool answered_ = false;
+  Clock::time_point latestIdentity_;
+  // Peers whose identity was reported and that were not reported lost since.
+  std::set<std::string> present_;
 };
 
 std::string helperNextToThisProgram() {
@@ -239,7 +259,7 @@ std::string helperNextToThisProgram() {
 }
 
 int usage() {
-  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH]" << std::endl;
+  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]" << std::endl;
   return 2;
 }
 
@@ -252,12 +272,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> name;
   std::optional<std::string> proof;
   std::string helperPath = helperNextToThisProgram();
+  bool untilLost = false;
   for (int index = 1; index < argc; ++index) {
     std::string argument = argv[index];
     if (argument == "--proof" && index + 1 < argc) {
       proof = argv[++index];
     } else if (argument == "--helper" && index + 1 < argc) {
       helperPath = argv[++index];
+    } else if (argument == "--until-lost") {
+      untilLost = true;
     } else if (!name && !argument.starts_with("--")) {
       name = argument;
     } else {
@@ -268,7 +291,7 @@ int main(int argc, char** argv) {
 
   try {
     HelperProcess helper(helperPath);
-    return Parent(*name, proof.value_or(*name), helper).run();
+    return Parent(*name, proof.value_or(*name), untilLost, helper).run();
   } catch (const std::exception& error) {
     std::cerr << *name << ": " << error.what() << std::endl;
     return 1;

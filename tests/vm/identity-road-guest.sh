@@ -1,0 +1,150 @@
+#!/bin/bash
+# Guest script for vm/run.sh: the whole road of an identity exchange on BlueZ 5.66. Two helpers,
+# A on hci0 and B on hci1, each driven by the example parent with both roles on, must each
+# report the other's identity with the challenge the other's parent answered and the proof it
+# gave. Then B's parent ends its helper and A must report B lost, 45 s after its latest
+# identity. Neither helper may write to standard error.
+#   NEARBY_BUILD_DIR=/work/main/build-vm vm/run.sh tests/vm/identity-road-guest.sh [RESULTS_DIR]
+# NEARBY_VM_DBUS_MONITOR=1 also records the system bus to RESULTS_DIR/dbus-monitor.log.
+set -uo pipefail
+results=$1
+build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
+parent=$build/src/app/nearby-parent
+helper=$build/src/app/nearby-helper
+# Whatever went wrong, a parent gives up by itself well before this.
+parent_limit=200
+lost_after=45
+# Lines are stamped as they arrive, a little late at busy moments.
+lost_earliest=44
+# The sweep runs every 2 s; the rest is slack for a loaded emulated guest.
+lost_within=50
+
+rm -f "$results"/{A,B}.{log,stderr,exit} "$results/road-timings.txt" "$results/dbus-monitor.log"
+if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
+  dbus-monitor --system >"$results/dbus-monitor.log" 2>&1 &
+  monitor=$!
+  sleep 1
+fi
+# The proofs travel as text through both helpers and both radios; each run has its own.
+proof_A="proof-of-A-$RANDOM$RANDOM"
+proof_B="proof-of-B-$RANDOM$RANDOM"
+
+start_us=${EPOCHREALTIME/./}
+# since VARIABLE: sets VARIABLE to the seconds since start, to the hundredth (without a fork,
+# which is slow in the emulated guest and would make the stamps lag).
+since() {
+  local us=$((${EPOCHREALTIME/./} - start_us))
+  printf -v "$1" '%d.%02d' $((us / 1000000)) $((us % 1000000 / 10000))
+}
+stamp() {
+  local line now
+  while IFS= read -r line; do
+    since now
+    printf '%s %s\n' "$now" "$line"
+  done
+}
+
+# run_side NAME ADAPTER PARENT_OPTIONS...: one parent and its helper; NAME.log holds the event
+# lines with the time they arrived, NAME.exit the parent's status and when it ended.
+run_side() {
+  local name=$1 adapter=$2
+  shift 2
+  NEARBY_BLUETOOTH_ADAPTER=$adapter timeout -k 5 "$parent_limit" "$parent" "$name" --helper "$helper" "$@" \
+    2>"$results/$name.stderr" | stamp >"$results/$name.log"
+  local status=${PIPESTATUS[0]} now
+  since now
+  printf '%s %s\n' "$status" "$now" >"$results/$name.exit"
+}
+
+run_side B hci1 --proof "$proof_B" &
+side_b=$!
+run_side A hci0 --proof "$proof_A" --until-lost &
+side_a=$!
+wait "$side_a" "$side_b"
+[[ -n ${monitor:-} ]] && kill "$monitor"
+
+failures=()
+fail() { failures+=("$*"); }
+
+# events NAME EVENT: NAME's lines of that event, "TIME JSON".
+events() { grep -F "\"event\":\"$2\"" "$results/$1.log"; }
+# field KEY: the text value of KEY in each line read (the helper writes compact JSON).
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+first_time() { awk 'NR == 1 { print $1 }'; }
+last_time() { awk 'END { print $1 }'; }
+# between LOW X HIGH: LOW <= X <= HIGH
+between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
+
+for side in A B; do
+  read -r status ended <"$results/$side.exit"
+  [[ $status == 0 ]] || fail "$side's parent ended with status $status at $ended s"
+  [[ -s $results/$side.stderr ]] && fail "$side's standard error was written: $(head -c 2000 "$results/$side.stderr")"
+done
+
+declare -A available=() first_request=() first_identity=() identities=() peer_id=()
+for side in A B; do
+  peer=B
+  [[ $side == B ]] && peer=A
+  proof_var=proof_$peer
+  available[$side]=$(events "$side" onNearbyState | grep -F '"available":true' | first_time)
+  [[ -n ${available[$side]} ]] || fail "$side never reported the radio available"
+  first_request[$side]=$(events "$side" onNearbyIdentityRequest | first_time)
+  first_identity[$side]=$(events "$side" onNearbyIdentity | first_time)
+  identities[$side]=$(events "$side" onNearbyIdentity | wc -l)
+  if ((identities[$side] == 0)); then
+    fail "$side never reported $peer's identity"
+    continue
+  fi
+  # Every identity must answer a challenge the peer's parent was asked about, with its proof.
+  asked=$(events "$peer" onNearbyIdentityRequest | field challenge)
+  while IFS= read -r line; do
+    challenge=$(field challenge <<<"$line")
+    payload=$(field payload <<<"$line")
+    [[ $challenge =~ ^[0-9a-f]{64}$ ]] || fail "$side: identity without a 64-digit challenge: $line"
+    grep -qxF -- "$challenge" <<<"$asked" || fail "$side: $peer's parent was never asked challenge $challenge"
+    [[ $payload == "${!proof_var}" ]] || fail "$side: payload '$payload' is not $peer's proof '${!proof_var}'"
+  done < <(events "$side" onNearbyIdentity)
+  devices=$(events "$side" onNearbyIdentity | field deviceId | sort -u)
+  (($(wc -l <<<"$devices") == 1)) || fail "$side gave one peer several device ids: $(tr '\n' ' ' <<<"$devices")"
+  peer_id[$side]=$(head -n 1 <<<"$devices")
+done
+
+# B's parent ended its helper; A saw B last in its latest identity and must report it lost.
+read -r _ b_ended <"$results/B.exit"
+a_last_identity=$(events A onNearbyIdentity | last_time)
+lost_lines=$(events A onNearbyLost)
+lost=$(first_time <<<"$lost_lines")
+if [[ -z $lost_lines ]]; then
+  fail "A never reported B lost"
+else
+  (($(wc -l <<<"$lost_lines") == 1)) || fail "A reported a loss more than once: $lost_lines"
+  [[ $(field deviceId <<<"$lost_lines" | head -n 1) == "${peer_id[A]:-}" ]] ||
+    fail "A reported another device lost than B: $lost_lines"
+  between "$b_ended" "$lost" 1e9 || fail "A reported B lost at $lost s, before B's helper ended at $b_ended s"
+  between "$lost_earliest" "$(minus "$lost" "$a_last_identity")" "$lost_within" ||
+    fail "A reported B lost $(minus "$lost" "$a_last_identity") s after its latest identity, not about $lost_after s"
+fi
+
+{
+  echo "identity road on BlueZ, seconds since both parents started:"
+  for side in A B; do
+    peer=B
+    [[ $side == B ]] && peer=A
+    printf "  %s: available %s, %s's first challenge %s, %s's identity %s (%s in all)\n" \
+      "$side" "${available[$side]:--}" "$peer" "${first_request[$side]:--}" "$peer" \
+      "${first_identity[$side]:--}" "${identities[$side]:-0}"
+  done
+  printf "  B's helper ended %s; A: latest identity %s, B lost %s (%s after that identity, %s after B ended)\n" \
+    "$b_ended" "${a_last_identity:--}" "${lost:--}" "$(minus "$lost" "$a_last_identity")" "$(minus "$lost" "$b_ended")"
+} | tee "$results/road-timings.txt"
+
+if ((${#failures[@]} > 0)); then
+  printf 'FAILED: %s\n' "${failures[@]}"
+  for side in A B; do
+    echo "--- $side.log"
+    cat "$results/$side.log"
+  done
+  exit 1
+fi
+echo "identity road passed"
