@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with AddressSanitizer and UBSan, runs every test,
-# then a short bounded fuzz run.
+# Installs what is needed, builds everything with AddressSanitizer and UBSan, runs every test
+# and the end-to-end test in the VM, then a short bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,4 +8,8 @@ scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON -DNEARBY_BENCHMARKS=ON >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# Two helpers of this build exchange identities on a real BlueZ stack in a VM, and one reports
+# the other lost once it has gone (about two minutes).
+NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
+  vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
 scripts/fuzz.sh
