@@ -79,6 +79,7 @@ minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; el
 for side in A B; do
   read -r status ended <"$results/$side.exit"
   [[ $status == 0 ]] || fail "$side's parent ended with status $status at $ended s"
+  # The parent shares its standard error with its helper and writes there only when it fails.
   [[ -s $results/$side.stderr ]] && fail "$side's standard error was written: $(head -c 2000 "$results/$side.stderr")"
 done
 
