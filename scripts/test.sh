@@ -12,4 +12,5 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 # the other lost once it has gone (about two minutes).
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
   vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
+cat build/test/vm-identity-road/road-timings.txt
 scripts/fuzz.sh
