@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev
   nlohmann-json3-dev libasio-dev libsdbus-c++-dev dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
