@@ -222,21 +222,23 @@ void BluezCentral::stopScan() {
   if (!scanning_) return;
   scanning_ = false;
   restartTimer_.reset();
-  if (discoveryPhase_ == DiscoveryPhase::active || discoveryPhase_ == DiscoveryPhase::starting) {
-    // A start still under way is stopped when its reply finds scanning no longer wanted.
-    if (discoveryPhase_ == DiscoveryPhase::active) {
-      discoveryPhase_ = DiscoveryPhase::stopping;
-      const auto generation = discoveryGeneration_;
-      std::weak_ptr<BluezCentral> weak = weak_from_this();
-      stack_->call(stack_->adapterPath(), interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
-                   [weak, generation](sdbus::MethodReply*, const sdbus::Error*) {
-                     auto self = weak.lock();
-                     if (!self || generation != self->discoveryGeneration_) return;
-                     self->discoveryPhase_ = DiscoveryPhase::idle;
-                     if (self->scanning_) self->startDiscovery();
-                   });
-    }
-  }
+  // A start still under way is stopped when its reply finds scanning no longer wanted.
+  if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), false);
+}
+
+// Once stopped, discovery starts again if scanning is still wanted.
+void BluezCentral::stopDiscovery(const std::string& adapter, bool reportRecent) {
+  discoveryPhase_ = DiscoveryPhase::stopping;
+  const auto generation = discoveryGeneration_;
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  stack_->call(adapter, interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
+               [weak, generation, reportRecent](sdbus::MethodReply*, const sdbus::Error*) {
+                 auto self = weak.lock();
+                 if (!self || generation != self->discoveryGeneration_) return;
+                 self->discoveryPhase_ = DiscoveryPhase::idle;
+                 self->startDiscovery();
+                 if (reportRecent && self->allowDuplicates_) self->reportRecentDevices();
+               });
 }
 
 void BluezCentral::resetDiscovery() {
@@ -267,16 +269,7 @@ void BluezCentral::startDiscovery() {
                          if (!self || generation != self->discoveryGeneration_) return;
                          // A refused start is tried again at the next restart.
                          self->discoveryPhase_ = reply ? DiscoveryPhase::active : DiscoveryPhase::idle;
-                         if (reply && !self->scanning_) {
-                           self->discoveryPhase_ = DiscoveryPhase::stopping;
-                           self->stack_->call(adapter, interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
-                                              [weak, generation](sdbus::MethodReply*, const sdbus::Error*) {
-                                                auto self = weak.lock();
-                                                if (!self || generation != self->discoveryGeneration_) return;
-                                                self->discoveryPhase_ = DiscoveryPhase::idle;
-                                                if (self->scanning_) self->startDiscovery();
-                                              });
-                         }
+                         if (reply && !self->scanning_) self->stopDiscovery(adapter, false);
                        });
   };
   // The filter is only a hint: discovery starts whether or not it was taken.
@@ -291,18 +284,7 @@ void BluezCentral::restartDiscovery() {
     startDiscovery();
     return;
   }
-  if (discoveryPhase_ != DiscoveryPhase::active) return;
-  discoveryPhase_ = DiscoveryPhase::stopping;
-  const auto generation = discoveryGeneration_;
-  std::weak_ptr<BluezCentral> weak = weak_from_this();
-  stack_->call(stack_->adapterPath(), interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
-               [weak, generation](sdbus::MethodReply*, const sdbus::Error*) {
-                 auto self = weak.lock();
-                 if (!self || generation != self->discoveryGeneration_) return;
-                 self->discoveryPhase_ = DiscoveryPhase::idle;
-                 self->startDiscovery();
-                 if (self->allowDuplicates_) self->reportRecentDevices();
-               });
+  if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), true);
 }
 
 void BluezCentral::noteAdvertisement(const std::string& devicePath) {

@@ -160,6 +160,7 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   bool linkUp(const BluezPeripheral& peripheral) const;
 
   void startDiscovery();
+  void stopDiscovery(const std::string& adapter, bool reportRecent);
   void restartDiscovery();
   void resetDiscovery();
   void noteAdvertisement(const std::string& devicePath);

@@ -146,14 +146,7 @@ void BluezStack::dropConnection() {
   matches_.clear();
   pump_.reset();
   connection_.reset();
-  bluezPresent_ = false;
-  loaded_ = false;
-  ++loadGeneration_;
-  ++epoch_;
-  reloadTimer_.reset();
-  cache_.clear();
-  selectAdapter();
-  notifyIfChanged();
+  forgetBluez();
 }
 
 void BluezStack::kick() {
@@ -190,6 +183,11 @@ void BluezStack::bluezAppeared() {
 
 void BluezStack::bluezVanished() {
   if (!bluezPresent_) return;
+  forgetBluez();
+}
+
+// bluetoothd's objects are gone with it or with the bus: forget them and report what is left.
+void BluezStack::forgetBluez() {
   bluezPresent_ = false;
   loaded_ = false;
   ++loadGeneration_;

@@ -108,6 +108,7 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   void watchName();
   void bluezAppeared();
   void bluezVanished();
+  void forgetBluez();
   void loadObjects();
   void onInterfacesAdded(sdbus::Message& message);
   void onInterfacesRemoved(sdbus::Message& message);
