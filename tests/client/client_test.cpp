@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -86,6 +87,7 @@ TEST_F(ClientTest, OpensConfiguresClosesAndEndsNormally) {
   EXPECT_EQ(client.token(), second);
 
   client.endInput();
+  EXPECT_THROW(client.configureAsync(true, true, {}), nearby::ClientError);
   auto exit = client.waitForExit(5s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->normal());
@@ -162,6 +164,8 @@ struct Ending {
   std::optional<int> signal;
   const char* description;
 };
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class HelperEnding : public ClientTest, public testing::WithParamInterface<Ending> {};
 
@@ -250,17 +254,21 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
   EXPECT_LT(queued, 4096 / 100);
   ASSERT_TRUE(pollUntil({&client}, [&] { return answered == queued; }, 5s));
 
-  // Blocking commands inside a handler would answer out of order; they are refused there.
-  bool refused = false;
+  // Blocking calls inside a handler would deliver lines out of order; they are refused there.
+  int refused = 0;
   client.onEvent([&](const nearby::Event&) {
-    try {
-      client.close();
-    } catch (const std::logic_error&) {
-      refused = true;
+    for (const auto& call : std::vector<std::function<void()>>{[&] { client.close(); }, [&] { client.poll(0ms); },
+                                                                [&] { client.waitForExit(0ms); }}) {
+      try {
+        call();
+      } catch (const std::logic_error&) {
+        ++refused;
+      }
     }
   });
   client.configure(false, false);  // the radio reports "available" false
-  ASSERT_TRUE(pollUntil({&client}, [&] { return refused; }, 5s));
+  ASSERT_TRUE(pollUntil({&client}, [&] { return refused > 0; }, 5s));
+  EXPECT_EQ(refused, 3);
 }
 
 TEST_F(ClientTest, DestroyingAClientWithCommandsPendingEndsAndReapsTheHelper) {

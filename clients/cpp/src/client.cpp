@@ -169,6 +169,7 @@ class NearbyClient::Process {
   pid_t pid() const { return pid_; }
   std::size_t queuedBytes() const { return outgoing_.size() - written_; }
   bool outputEnded() const { return outputEnded_; }
+  bool inputClosed() const { return toHelper_ < 0; }
 
   void queue(std::string line) {
     if (written_ > 0 && written_ == outgoing_.size()) {
@@ -303,6 +304,7 @@ void NearbyClient::signal(int number) {
 std::int64_t NearbyClient::queueCommand(const std::function<std::string(std::int64_t id)>& build,
                                         AnswerHandler handler) {
   if (exit_) throw HelperEndedError(*exit_);
+  if (process_->inputClosed()) throw ClientError("the helper's input is closed: it takes no more commands");
   auto line = build(nextId_) + "\n";
   if (process_->queuedBytes() + line.size() > options_.maximumQueuedBytes) {
     throw ClientError("too many commands waiting to be written to the helper");
@@ -349,7 +351,7 @@ std::int64_t NearbyClient::closeAsync(AnswerHandler handler) {
 std::string NearbyClient::currentToken() const { return token_.empty() ? std::string(noToken) : token_; }
 
 void NearbyClient::requireNotInHandler() const {
-  if (handlerDepth_ > 0) throw std::logic_error("a blocking command was called from a handler; use its Async form");
+  if (handlerDepth_ > 0) throw std::logic_error("a blocking call was made from a handler; use the Async form of commands there");
 }
 
 Answer NearbyClient::awaitAnswer(std::int64_t id) {
@@ -391,6 +393,8 @@ void NearbyClient::close() {
 }
 
 bool NearbyClient::poll(std::chrono::milliseconds timeout) {
+  // A nested poll would deliver later lines before the rest of the current ones.
+  requireNotInHandler();
   if (exit_) return false;
   for (const auto& line : process_->exchange(timeout)) {
     handleLine(line);
@@ -401,6 +405,7 @@ bool NearbyClient::poll(std::chrono::milliseconds timeout) {
 }
 
 std::optional<HelperExit> NearbyClient::waitForExit(std::chrono::milliseconds timeout) {
+  requireNotInHandler();
   auto deadline = Clock::now() + timeout;
   while (!exit_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -157,8 +157,8 @@ class NearbyClient {
 
   // Asynchronous forms: they queue the command and return its id; `handler` runs from a later
   // poll() with the answer. Throw std::invalid_argument for a payload over 2048 bytes,
-  // ClientError when Options::maximumQueuedBytes would be exceeded, HelperEndedError once the
-  // helper has ended.
+  // ClientError when Options::maximumQueuedBytes would be exceeded or after endInput(),
+  // HelperEndedError once the helper has ended.
   std::int64_t openAsync(AnswerHandler handler);
   std::int64_t configureAsync(bool advertise, bool scan, AnswerHandler handler);
   std::int64_t respondAsync(const std::string& requestId, const std::optional<std::string>& payload,
@@ -172,7 +172,8 @@ class NearbyClient {
 
   // Writes what it can of the queued commands and handles what the helper wrote, waiting at most
   // `timeout` for something to happen. Returns false once the helper has ended (then exit() is
-  // set and every pending answer handler has been called with Kind::helperEnded).
+  // set and every pending answer handler has been called with Kind::helperEnded). Like the
+  // blocking commands, it may not be called from inside a handler.
   bool poll(std::chrono::milliseconds timeout);
 
   // Closes the helper's input: it closes its radio, writes what is queued and exits with status
