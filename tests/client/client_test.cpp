@@ -271,6 +271,34 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
   EXPECT_EQ(refused, 3);
 }
 
+// A handler's exception reaches the caller of poll(); the lines read with that event are kept.
+TEST_F(ClientTest, AThrowingHandlerLosesNoLines) {
+  struct Thrown {};
+  NearbyClient client(options());
+  client.open();
+  int events = 0;
+  client.onEvent([&](const nearby::Event&) {
+    if (++events == 1) throw Thrown{};
+  });
+  std::optional<Answer> configured;
+  client.configureAsync(false, false, [&](const Answer& answer) { configured = answer; });
+  // The "onNearbyState" of this configure comes before its answer.
+  bool thrown = false;
+  auto deadline = Clock::now() + 5s;
+  while (!configured && Clock::now() < deadline) {
+    try {
+      client.poll(20ms);
+    } catch (const Thrown&) {
+      thrown = true;
+      EXPECT_FALSE(configured);
+    }
+  }
+  EXPECT_TRUE(thrown);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->kind, Answer::Kind::done);
+  EXPECT_EQ(events, 1);
+}
+
 TEST_F(ClientTest, DestroyingAClientWithCommandsPendingEndsAndReapsTheHelper) {
   pid_t pid = 0;
   bool called = false;

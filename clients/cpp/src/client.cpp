@@ -396,9 +396,14 @@ bool NearbyClient::poll(std::chrono::milliseconds timeout) {
   // A nested poll would deliver later lines before the rest of the current ones.
   requireNotInHandler();
   if (exit_) return false;
-  for (const auto& line : process_->exchange(timeout)) {
+  if (received_.empty()) {
+    for (auto& line : process_->exchange(timeout)) received_.push_back(std::move(line));
+  }
+  // One line at a time, so that a handler that throws leaves the rest for the next poll.
+  while (!received_.empty()) {
+    auto line = std::move(received_.front());
+    received_.pop_front();
     handleLine(line);
-    if (exit_) return false;
   }
   if (process_->outputEnded()) ended();
   return !exit_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -202,6 +203,8 @@ class NearbyClient {
   std::unique_ptr<Process> process_;
   EventHandler eventHandler_;
   std::map<std::int64_t, AnswerHandler> pending_;
+  // Lines read and not yet handled: at most one read's worth.
+  std::deque<std::string> received_;
   std::int64_t nextId_ = 1;
   std::string token_;
   std::optional<HelperExit> exit_;
