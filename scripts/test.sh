@@ -8,6 +8,8 @@ scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON -DNEARBY_BENCHMARKS=ON >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# The Debian package and the install of this build, as a user gets them (about 20 seconds).
+scripts/package-check.sh build/test
 # Two helpers of this build exchange identities on a real BlueZ stack in a VM, and one reports
 # the other lost once it has gone (about two minutes).
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \

@@ -13,31 +13,23 @@
 // Exit status: 0 when all that happened and the helper ended cleanly; 1 otherwise, after a
 // minute without success, or with --until-lost a minute after the latest identity without its
 // loss. A real parent would check each proof; this one only prints it.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+//
+// It is written on the C++ client (clients/cpp, <nearby/client.hpp>), the recommended way to
+// talk to the helper from C++.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <variant>
 
-#include <nlohmann/json.hpp>
-
-extern char** environ;
+#include <nearby/client.hpp>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto overallLimit = 60s;
@@ -46,130 +38,33 @@ constexpr auto lostLimit = 60s;
 constexpr auto gracePeriod = 2s;
 constexpr auto helperExitLimit = 5s;
 
-// The helper as a child process: we write its standard input and read its standard output;
-// its standard error is ours (it never writes there).
-class HelperProcess {
- public:
-  explicit HelperProcess(const std::string& path) {
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    int failed = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    toHelper_ = input[1];
-    fromHelper_ = output[0];
-    if (failed != 0) throw std::runtime_error("cannot start " + path);
-  }
-
-  ~HelperProcess() {
-    closeInput();
-    if (fromHelper_ >= 0) close(fromHelper_);
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // One command, as one line.
-  bool send(const Json& command) {
-    std::string line = command.dump() + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t written = write(toHelper_, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-  }
-
-  // The next line, if one arrives before `deadline`.
-  std::optional<std::string> readLine(Clock::time_point deadline) {
-    for (;;) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      if (ended_) return std::nullopt;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd entry{fromHelper_, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t count = read(fromHelper_, chunk, sizeof chunk);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        ended_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(count));
-      }
-    }
-  }
-
-  bool outputEnded() const { return ended_ && buffer_.find('\n') == std::string::npos; }
-
-  // End of input asks the helper to close its radio and exit with status 0.
-  void closeInput() {
-    if (toHelper_ >= 0) close(toHelper_);
-    toHelper_ = -1;
-  }
-
-  // The exit status, if the helper exits in time.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toHelper_ = -1;
-  int fromHelper_ = -1;
-  std::string buffer_;
-  bool ended_ = false;
-  bool exited_ = false;
-};
-
 // What this parent wants from its helper, and how far it got.
 class Parent {
  public:
-  Parent(std::string name, std::string proof, bool untilLost, HelperProcess& helper)
-      : name_(std::move(name)), proof_(std::move(proof)), untilLost_(untilLost), helper_(helper) {}
+  Parent(std::string name, std::string proof, bool untilLost, nearby::NearbyClient& helper)
+      : name_(std::move(name)), proof_(std::move(proof)), untilLost_(untilLost), helper_(helper) {
+    helper_.onEvent([this](const nearby::Event& event) { handle(event); });
+  }
 
   int run() {
-    command({{"method", "open"}});
+    helper_.open();
+    helper_.configure(true, true);
     std::optional<Clock::time_point> leaveAt;
     while (!leaveAt || Clock::now() < *leaveAt) {
-      auto line = helper_.readLine(leaveAt ? *leaveAt : giveUpAt());
-      if (line) {
-        if (!handle(*line)) return fail("the helper wrote something that is not a JSON object");
-      } else if (helper_.outputEnded()) {
-        return fail("the helper ended early");
-      } else if (!leaveAt) {
+      auto until = leaveAt ? *leaveAt : giveUpAt();
+      if (Clock::now() >= until) {
         return fail(learnedPeer_ && untilLost_ ? "no peer lost within a minute of its identity"
                                                : "no peer identity within a minute");
+      }
+      if (!helper_.poll(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms)) {
+        return fail("the helper ended early: " + helper_.exit()->describe());
       }
       // Keep answering during the grace period: the peer may still be waiting for our proof.
       if (!leaveAt && finished()) leaveAt = Clock::now() + gracePeriod;
     }
-    helper_.closeInput();
-    auto status = helper_.wait(helperExitLimit);
-    if (status != 0) return fail("the helper did not exit cleanly");
+    helper_.endInput();
+    auto exit = helper_.waitForExit(helperExitLimit);
+    if (!exit || !exit->normal()) return fail("the helper did not exit cleanly");
     return 0;
   }
 
@@ -180,55 +75,21 @@ class Parent {
     return learnedPeer_ && untilLost_ ? latestIdentity_ + lostLimit : started_ + overallLimit;
   }
 
-  // One line from the helper: a response (it has "id") or an event (it has "event").
-  bool handle(const std::string& line) {
-    auto object = Json::parse(line, nullptr, false);
-    if (!object.is_object()) return false;
-    if (object.contains("event")) {
-      std::cout << name_ << ": " << line << std::endl;
-      event(object);
-    } else if (object.contains("id")) {
-      response(object);
-    }
-    return true;
-  }
-
-  void event(const Json& event) {
-    auto name = event.value("event", "");
-    if (name == "onNearbyIdentityRequest") {
-      // The helper never computes proofs: answering its peer's challenge is our job.
-      auto id = command({{"method", "respond"},
-                         {"token", token_},
-                         {"requestId", event.value("id", "")},
-                         {"payload", proof_}});
-      answers_.insert(id);
-    } else if (name == "onNearbyIdentity") {
+  void handle(const nearby::Event& event) {
+    std::cout << name_ << ": " << event.line << std::endl;
+    if (auto request = std::get_if<nearby::IdentityRequestEvent>(&event.details)) {
+      // The helper never computes proofs: answering its peer's challenge is our job. Inside a
+      // handler only the asynchronous form may be used.
+      helper_.respondAsync(request->id, proof_, [this](const nearby::Answer& answer) {
+        if (answer.kind == nearby::Answer::Kind::done && answer.accepted) answered_ = true;
+      });
+    } else if (auto identity = std::get_if<nearby::IdentityEvent>(&event.details)) {
       learnedPeer_ = true;
       latestIdentity_ = Clock::now();
-      present_.insert(event.value("deviceId", ""));
-    } else if (name == "onNearbyLost") {
-      present_.erase(event.value("deviceId", ""));
+      present_.insert(identity->deviceId);
+    } else if (auto lost = std::get_if<nearby::LostEvent>(&event.details)) {
+      present_.erase(lost->deviceId);
     }
-  }
-
-  void response(const Json& response) {
-    auto id = response.value("id", std::int64_t{0});
-    bool ok = response.value("ok", false);
-    if (id == openId_ && ok) {
-      token_ = response.value("result", "");
-      command({{"method", "configure"}, {"token", token_}, {"advertise", true}, {"scan", true}});
-    } else if (answers_.contains(id) && ok && response.value("result", false)) {
-      answered_ = true;
-    }
-  }
-
-  // Sends a command with the next id and returns that id.
-  std::int64_t command(Json command) {
-    auto id = nextId_++;
-    if (command["method"] == "open") openId_ = id;
-    command["id"] = id;
-    helper_.send(command);
-    return id;
   }
 
   int fail(const std::string& why) {
@@ -239,12 +100,8 @@ class Parent {
   const std::string name_;
   const std::string proof_;
   const bool untilLost_;
-  HelperProcess& helper_;
+  nearby::NearbyClient& helper_;
   const Clock::time_point started_ = Clock::now();
-  std::int64_t nextId_ = 1;
-  std::int64_t openId_ = 0;
-  std::string token_;
-  std::set<std::int64_t> answers_;
   bool learnedPeer_ = false;
   bool answered_ = false;
   Clock::time_point latestIdentity_;
@@ -266,9 +123,6 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A helper that has gone must show up as a failed write, not end this program.
-  signal(SIGPIPE, SIG_IGN);
-
   std::optional<std::string> name;
   std::optional<std::string> proof;
   std::string helperPath = helperNextToThisProgram();
@@ -290,7 +144,9 @@ int main(int argc, char** argv) {
   if (!name) return usage();
 
   try {
-    HelperProcess helper(helperPath);
+    nearby::NearbyClient::Options options;
+    options.helperPath = helperPath;
+    nearby::NearbyClient helper(options);
     return Parent(*name, proof.value_or(*name), untilLost, helper).run();
   } catch (const std::exception& error) {
     std::cerr << *name << ": " << error.what() << std::endl;
