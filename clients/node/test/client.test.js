@@ -17,11 +17,18 @@ const helperPath = process.env.NEARBY_HELPER_UNDER_TEST;
 if (!helperPath) throw new Error('set NEARBY_HELPER_UNDER_TEST to the nearby-helper binary to test');
 
 const air = mkdtempSync(join(tmpdir(), 'nearby-node-air-'));
-after(() => rmSync(air, { recursive: true, force: true }));
+const started = [];
+// A test that failed half-way must not leave helpers holding the runner open.
+after(() => {
+  for (const helper of started) helper.kill('SIGKILL');
+  rmSync(air, { recursive: true, force: true });
+});
 const unknownRequest = '2F1D0C6B-9A4E-4B7C-8D3F-5E6A7B8C9D0E';
 
 function startHelper(options = {}) {
-  return new NearbyHelper({ path: helperPath, env: { ...process.env, NEARBY_SIMULATED_AIR: air }, ...options });
+  const helper = new NearbyHelper({ path: helperPath, env: { ...process.env, NEARBY_SIMULATED_AIR: air }, ...options });
+  started.push(helper);
+  return helper;
 }
 
 function settled(promise) {
@@ -33,29 +40,24 @@ function settled(promise) {
 function identityParent(name, { iterate }) {
   const helper = startHelper();
   const proof = `proof of ${name}: a/b ü ☃`;
-  const seen = { helper, proof, requests: [], answers: [], identities: [], states: [] };
+  const seen = { helper, proof, requests: [], answers: [], states: [] };
+  seen.firstIdentity = new Promise((resolve) => { seen.identified = resolve; });
   const take = (event) => {
     if (event.event === 'onNearbyState') seen.states.push(event);
-    if (event.event === 'onNearbyIdentity') seen.identities.push(event);
+    if (event.event === 'onNearbyIdentity') seen.identified(event);
     if (event.event === 'onNearbyIdentityRequest') {
       seen.requests.push(event);
       seen.answers.push(helper.respond(event.id, proof));
     }
   };
-  let firstIdentity;
   if (iterate) {
-    firstIdentity = (async () => {
-      for await (const event of helper.events()) {
-        take(event);
-        if (event.event === 'onNearbyIdentity') return event;
-      }
-      throw new Error(`${name}: events ended without an identity`);
+    // Takes events until the helper ends: the peer's challenge may come after our identity.
+    seen.consumed = (async () => {
+      for await (const event of helper.events()) take(event);
     })();
   } else {
     helper.on('event', take);
-    firstIdentity = new Promise((resolve) => helper.once('onNearbyIdentity', resolve));
   }
-  seen.firstIdentity = firstIdentity;
   return seen;
 }
 
@@ -86,6 +88,7 @@ test('two helpers exchange identities through two clients', { timeout: 60000 }, 
   assert.equal(alice.helper.token, null);
   assert.deepEqual(await alice.helper.shutdown(), { code: 0, signal: null });
   assert.deepEqual(await bob.helper.shutdown(), { code: 0, signal: null });
+  await alice.consumed;
 });
 
 test('a helper killed under a client rejects pending commands with the signal named', { timeout: 30000 }, async () => {
@@ -141,7 +144,7 @@ test('a client shut down while commands are pending lets them be answered, then 
 
 test('"invalid-token" answers reject with NearbyInvalidTokenError; the helper carries on', { timeout: 30000 }, async () => {
   // Found on the PATH this time.
-  const helper = new NearbyHelper({
+  const helper = startHelper({
     env: { ...process.env, NEARBY_SIMULATED_AIR: air, PATH: `${dirname(helperPath)}:${process.env.PATH}` },
     path: basename(helperPath),
   });
