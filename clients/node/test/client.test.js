@@ -188,6 +188,18 @@ test('arguments the helper could not accept are refused before anything is sent'
   assert.deepEqual(await helper.shutdown(), { code: 0, signal: null });
 });
 
+test('a burst of short commands made at once is answered in full', { timeout: 30000 }, async () => {
+  const helper = startHelper({ maxPendingCommands: 1000 });
+  const events = [];
+  helper.on('onNearbyState', (event) => events.push(event));
+  const tokens = await Promise.all(Array.from({ length: 1000 }, () => helper.open()));
+  assert.equal(new Set(tokens).size, 1000);
+  assert.equal(helper.token, tokens[999]);
+  // Each open but the first closed the radio before it, which reported its state.
+  assert.deepEqual(events.map((event) => event.token), tokens.slice(0, 999));
+  assert.deepEqual(await helper.shutdown(), { code: 0, signal: null });
+});
+
 test('a consumer that stops taking events stops the client reading; the helper then ends', { timeout: 60000 }, async () => {
   const helper = startHelper({ maxBufferedEvents: 4, maxPendingCommands: 5000 });
   const events = helper.events(); // never read until the helper is gone
