@@ -7,6 +7,9 @@ packages=(
   nlohmann-json3-dev libasio-dev libsdbus-c++-dev dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
+# The Node.js client's tests need node and npm; Debian's are enough when there are none.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 
 missing=()
