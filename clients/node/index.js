@@ -181,6 +181,7 @@ export class NearbyHelper extends EventEmitter {
         sink.queue = [];
         sink.finished = true;
         sink.error = null;
+        settle();
         this.#updateFlow();
         return Promise.resolve({ value: undefined, done: true });
       },
@@ -239,6 +240,7 @@ export class NearbyHelper extends EventEmitter {
   }
 
   #receive(chunk) {
+    if (this.#broken) return;
     let start = 0;
     while (start < chunk.length) {
       if (this.#paused && !this.#helperExited) {

@@ -1,7 +1,7 @@
 // The client against the real helper, on a simulated air in a temporary directory.
 // NEARBY_HELPER_UNDER_TEST names the helper binary (scripts/test.sh sets it).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { after, test } from 'node:test';
@@ -226,4 +226,25 @@ test('a helper that cannot be started rejects its commands', async () => {
   assert.ok(outcome.error instanceof NearbyHelperExitError);
   assert.match(outcome.error.message, /cannot start nearby-helper .*no-such-helper.*ENOENT/);
   assert.deepEqual(await helper.exited, { code: null, signal: null });
+});
+
+// Stand-ins that write what the real helper never writes: the client stops them and says why.
+test('output the helper never writes ends the client with a clear error', { timeout: 30000 }, async () => {
+  const cases = [
+    ['text that is not a line of the protocol', "printf 'hello\\n'; exec sleep 20", /cannot place: hello/, 'SIGKILL'],
+    ['an answer to no command', 'printf \'{"id":99,"ok":true,"result":null}\\n\'; exec sleep 20', /cannot place/, 'SIGKILL'],
+    ['a line longer than 65536 bytes', "head -c 70000 /dev/zero | tr '\\0' a; exec sleep 20", /longer than it ever writes/, 'SIGKILL'],
+    ['an exit status of its own', 'exit 3', /exited with status 3$/, null],
+  ];
+  for (const [name, script, message, signal] of cases) {
+    const path = join(air, 'stand-in');
+    writeFileSync(path, `#!/bin/sh\n${script}\n`);
+    chmodSync(path, 0o755);
+    const helper = startHelper({ path });
+    const outcome = await settled(helper.open());
+    assert.ok(outcome.error instanceof NearbyHelperExitError, name);
+    assert.match(outcome.error.message, message, name);
+    assert.equal(outcome.error.signal, signal, name);
+    rmSync(path);
+  }
 });
