@@ -88,6 +88,7 @@ export class NearbyHelper extends EventEmitter {
   #shuttingDown = false;
   #shutdownTimer = null;
   #end = null; // the error every later command gets, once the helper is gone
+  #exited;
   #resolveExited;
 
   constructor(options = {}) {
@@ -97,7 +98,7 @@ export class NearbyHelper extends EventEmitter {
     if (!Number.isInteger(maxPendingCommands) || maxPendingCommands < 1) throw new RangeError('maxPendingCommands must be a positive integer');
     this.#maxBufferedEvents = maxBufferedEvents;
     this.#maxPendingCommands = maxPendingCommands;
-    this.exited = new Promise((resolve) => { this.#resolveExited = resolve; });
+    this.#exited = new Promise((resolve) => { this.#resolveExited = resolve; });
 
     this.#child = spawn(path, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const child = this.#child;
@@ -120,6 +121,9 @@ export class NearbyHelper extends EventEmitter {
   }
 
   get pid() { return this.#child.pid; }
+
+  // Resolves with { code, signal } once the helper has exited, whatever the cause.
+  get exited() { return this.#exited; }
 
   // The token of the open radio, or null.
   get token() { return this.#token; }
@@ -199,7 +203,7 @@ export class NearbyHelper extends EventEmitter {
       this.#shutdownTimer = setTimeout(() => this.#child.kill('SIGKILL'), graceMs);
       this.#pump();
     }
-    return this.exited;
+    return this.#exited;
   }
 
   // Sends a signal to the helper (SIGTERM by default, which makes it exit with status 0 at once).
