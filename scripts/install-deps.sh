@@ -8,6 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev
 )
+# The Node.js client's tests need node and npm; Debian's are enough when there are none.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 
 missing=()

@@ -1,0 +1,111 @@
+import { EventEmitter } from 'node:events';
+
+/** The radio's availability became known or changed. */
+export interface NearbyStateEvent {
+  event: 'onNearbyState';
+  token: string;
+  available: boolean;
+}
+
+/** A peer wrote a challenge; answer it with `respond(id, proof)`. */
+export interface NearbyIdentityRequestEvent {
+  event: 'onNearbyIdentityRequest';
+  token: string;
+  /** The request id to pass to `respond`. */
+  id: string;
+  /** The 32 challenge bytes as 64 lower-case hexadecimal digits. */
+  challenge: string;
+}
+
+/** A peer answered this helper's challenge with a proof; the parent decides what it is worth. */
+export interface NearbyIdentityEvent {
+  event: 'onNearbyIdentity';
+  token: string;
+  deviceId: string;
+  /** The challenge this helper sent, as 64 lower-case hexadecimal digits. */
+  challenge: string;
+  /** The peer's proof. */
+  payload: string;
+}
+
+/** A device whose identity was reported is no longer present. */
+export interface NearbyLostEvent {
+  event: 'onNearbyLost';
+  token: string;
+  deviceId: string;
+}
+
+export type NearbyEvent = NearbyStateEvent | NearbyIdentityRequestEvent | NearbyIdentityEvent | NearbyLostEvent;
+
+export interface NearbyEventMap {
+  onNearbyState: NearbyStateEvent;
+  onNearbyIdentityRequest: NearbyIdentityRequestEvent;
+  onNearbyIdentity: NearbyIdentityEvent;
+  onNearbyLost: NearbyLostEvent;
+}
+
+export interface NearbyHelperOptions {
+  /** The helper's executable; a bare name is looked up on the PATH. Default "nearby-helper". */
+  path?: string;
+  /** The helper's whole environment (default `process.env`), e.g. with NEARBY_SIMULATED_AIR. */
+  env?: NodeJS.ProcessEnv;
+  /** Most events one `events()` iterator holds before the helper's output is no longer read. Default 256. */
+  maxBufferedEvents?: number;
+  /** Most commands made and not yet answered; further ones are rejected. Default 256. */
+  maxPendingCommands?: number;
+}
+
+export interface NearbyHelperExit {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+export class NearbyHelperError extends Error {}
+
+/** The helper answered "invalid-token": no radio is open, or the client's token is stale. */
+export class NearbyInvalidTokenError extends NearbyHelperError {
+  readonly method: 'configure' | 'respond' | 'close';
+}
+
+/** The helper has ended (or could not start); pending and later commands are rejected with it. */
+export class NearbyHelperExitError extends NearbyHelperError {
+  /** Exit status: 0 for a normal end, 1 when the line protocol was broken; null if killed or not started. */
+  readonly code: number | null;
+  /** The signal that killed it, or null. */
+  readonly signal: NodeJS.Signals | null;
+}
+
+/** A command made after `shutdown()`. */
+export class NearbyHelperClosedError extends NearbyHelperError {}
+
+export class NearbyHelper extends EventEmitter {
+  constructor(options?: NearbyHelperOptions);
+  readonly pid: number | undefined;
+  /** The token of the open radio, or null. */
+  readonly token: string | null;
+  /** Resolves once the helper process has exited; never rejects. */
+  readonly exited: Promise<NearbyHelperExit>;
+
+  /** Opens a radio (closing the open one) and resolves with its token. */
+  open(): Promise<string>;
+  configure(activity: { advertise: boolean; scan: boolean }): Promise<void>;
+  /** Answers an identity request; resolves true if the helper took the answer. */
+  respond(requestId: string, payload?: string | null): Promise<boolean>;
+  /** Closes the open radio. */
+  close(): Promise<void>;
+  /** The helper's events for one consumer; throws the exit error if the helper ended abnormally. */
+  events(): AsyncIterableIterator<NearbyEvent>;
+  /** Lets the commands already made be answered, ends the helper's input and waits for its exit. */
+  shutdown(options?: { graceMs?: number }): Promise<NearbyHelperExit>;
+  kill(signal?: NodeJS.Signals | number): boolean;
+
+  on<K extends keyof NearbyEventMap>(name: K, listener: (event: NearbyEventMap[K]) => void): this;
+  on(name: 'event', listener: (event: NearbyEvent) => void): this;
+  on(name: 'exit', listener: (reason: NearbyHelperExitError) => void): this;
+  once<K extends keyof NearbyEventMap>(name: K, listener: (event: NearbyEventMap[K]) => void): this;
+  once(name: 'event', listener: (event: NearbyEvent) => void): this;
+  once(name: 'exit', listener: (reason: NearbyHelperExitError) => void): this;
+  off<K extends keyof NearbyEventMap>(name: K, listener: (event: NearbyEventMap[K]) => void): this;
+  off(name: 'event', listener: (event: NearbyEvent) => void): this;
+  off(name: 'exit', listener: (reason: NearbyHelperExitError) => void): this;
+}

@@ -1,0 +1,365 @@
+// A client for nearby-helper: spawns the helper, sends its commands as JSON lines, matches each
+// answer to its command by "id" and hands the helper's events to the parent.
+import { spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+
+const uuidText = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
+const maximumPayloadBytes = 2048;
+// The helper never writes a longer line (newline included).
+const maximumOutputLineBytes = 65536;
+// The helper reads at most 4096 bytes at a time and ends if one read completes more than 128
+// lines; lines of at least 33 bytes can never do that, so short commands are padded.
+const minimumCommandLineBytes = 33;
+// Sent when the client holds no token: the helper answers "invalid-token", as for a stale one.
+const noToken = '00000000-0000-0000-0000-000000000000';
+const shutdownGraceMs = 5000;
+const eventNames = new Set(['onNearbyState', 'onNearbyIdentityRequest', 'onNearbyIdentity', 'onNearbyLost']);
+
+export class NearbyHelperError extends Error {
+  constructor(message, options) {
+    super(message, options);
+    this.name = new.target.name;
+  }
+}
+
+// The helper refused a command because no radio was open or the token was not the open radio's.
+export class NearbyInvalidTokenError extends NearbyHelperError {
+  constructor(method) {
+    super(`nearby-helper refused "${method}": invalid-token (no radio is open, or it was replaced)`);
+    this.method = method;
+  }
+}
+
+// The helper is gone (or never started); every command still waiting is rejected with this.
+export class NearbyHelperExitError extends NearbyHelperError {
+  constructor(message, code, signal, options) {
+    super(message, options);
+    this.code = code;
+    this.signal = signal;
+  }
+}
+
+// A command made after shutdown() was called.
+export class NearbyHelperClosedError extends NearbyHelperError {
+  constructor() {
+    super('nearby-helper client is shut down');
+  }
+}
+
+function exitMessage(code, signal) {
+  if (signal) return `nearby-helper was killed by signal ${signal}`;
+  if (code === 0) return 'nearby-helper exited with status 0 (a normal end: its input ended or it was asked to stop)';
+  if (code === 1) {
+    return 'nearby-helper exited with status 1: the line protocol was broken ' +
+      '(a command it could not accept, or its output was not read in time)';
+  }
+  return `nearby-helper exited with status ${code}`;
+}
+
+function checkPayload(payload) {
+  if (payload === undefined || payload === null) return null;
+  if (typeof payload !== 'string') return new TypeError('payload must be a string, null or undefined');
+  const bytes = Buffer.from(payload, 'utf8');
+  // A lone surrogate does not survive the round trip, and the helper could not accept it.
+  if (bytes.toString('utf8') !== payload) return new TypeError('payload is not well-formed Unicode text');
+  if (bytes.length > maximumPayloadBytes) {
+    return new RangeError(`payload is ${bytes.length} bytes of UTF-8, at most ${maximumPayloadBytes} are allowed`);
+  }
+  return null;
+}
+
+export class NearbyHelper extends EventEmitter {
+  #child;
+  #maxBufferedEvents;
+  #maxPendingCommands;
+  #nextId = 1;
+  #outgoing = []; // commands made and not yet written, in order
+  #answering = new Map(); // id -> command written and not yet answered
+  #token = null;
+  #lastToken = null;
+  #opensUnanswered = 0;
+  #sinks = new Set(); // the queues of the event iterators
+  #partial = []; // pieces of the output line being received
+  #partialBytes = 0;
+  #held = null; // the rest of an output chunk, kept while event delivery is paused
+  #paused = false;
+  #helperExited = false;
+  #broken = null; // set when the helper wrote something unreadable
+  #shuttingDown = false;
+  #shutdownTimer = null;
+  #end = null; // the error every later command gets, once the helper is gone
+  #exited;
+  #resolveExited;
+
+  constructor(options = {}) {
+    super();
+    const { path = 'nearby-helper', env = process.env, maxBufferedEvents = 256, maxPendingCommands = 256 } = options;
+    if (!Number.isInteger(maxBufferedEvents) || maxBufferedEvents < 1) throw new RangeError('maxBufferedEvents must be a positive integer');
+    if (!Number.isInteger(maxPendingCommands) || maxPendingCommands < 1) throw new RangeError('maxPendingCommands must be a positive integer');
+    this.#maxBufferedEvents = maxBufferedEvents;
+    this.#maxPendingCommands = maxPendingCommands;
+    this.#exited = new Promise((resolve) => { this.#resolveExited = resolve; });
+
+    this.#child = spawn(path, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = this.#child;
+    // Write failures after the helper is gone show up as its exit.
+    child.stdin.on('error', () => {});
+    child.stdin.on('drain', () => this.#pump());
+    child.stdout.on('data', (chunk) => this.#receive(chunk));
+    child.on('error', (error) => {
+      if (child.pid === undefined) this.#finish(new NearbyHelperExitError(`cannot start nearby-helper (${path}): ${error.message}`, null, null, { cause: error }));
+    });
+    child.on('exit', () => {
+      // What is left in the pipe is bounded by its size: read it at once so that answers
+      // already written settle their commands.
+      this.#helperExited = true;
+      this.#setPaused(false);
+    });
+    child.on('close', (code, signal) => {
+      this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal), code, signal));
+    });
+  }
+
+  get pid() { return this.#child.pid; }
+
+  // Resolves with { code, signal } once the helper has exited, whatever the cause.
+  get exited() { return this.#exited; }
+
+  // The token of the open radio, or null.
+  get token() { return this.#token; }
+
+  open() {
+    return this.#command('open', {}, false);
+  }
+
+  configure({ advertise, scan } = {}) {
+    if (typeof advertise !== 'boolean' || typeof scan !== 'boolean') {
+      return Promise.reject(new TypeError('configure needs the booleans advertise and scan'));
+    }
+    return this.#command('configure', { advertise, scan }, true);
+  }
+
+  respond(requestId, payload) {
+    if (typeof requestId !== 'string' || !uuidText.test(requestId)) {
+      return Promise.reject(new TypeError('requestId must be the "id" of an onNearbyIdentityRequest event'));
+    }
+    const problem = checkPayload(payload);
+    if (problem) return Promise.reject(problem);
+    const fields = { requestId };
+    if (payload !== undefined && payload !== null) fields.payload = payload;
+    return this.#command('respond', fields, true);
+  }
+
+  close() {
+    return this.#command('close', {}, true);
+  }
+
+  // The helper's events, in order, for one consumer. At most maxBufferedEvents wait for it;
+  // while that many wait, the helper's output is not read (answers included). Ends when the
+  // helper has ended normally, throws the exit error when it ended otherwise.
+  events() {
+    const sink = { queue: [], waiter: null, finished: false, error: null };
+    const settle = () => {
+      if (!sink.waiter) return;
+      const { resolve, reject } = sink.waiter;
+      if (sink.queue.length > 0) {
+        sink.waiter = null;
+        resolve({ value: sink.queue.shift(), done: false });
+        this.#updateFlow();
+      } else if (sink.finished) {
+        sink.waiter = null;
+        const error = sink.error;
+        sink.error = null;
+        if (error) reject(error); else resolve({ value: undefined, done: true });
+      }
+    };
+    sink.settle = settle;
+    if (this.#end) this.#endSink(sink, this.#end); else this.#sinks.add(sink);
+    const iterator = {
+      next: () => new Promise((resolve, reject) => {
+        sink.waiter = { resolve, reject };
+        settle();
+      }),
+      return: () => {
+        this.#sinks.delete(sink);
+        sink.queue = [];
+        sink.finished = true;
+        sink.error = null;
+        settle();
+        this.#updateFlow();
+        return Promise.resolve({ value: undefined, done: true });
+      },
+      [Symbol.asyncIterator]() { return iterator; },
+    };
+    return iterator;
+  }
+
+  // Ends the helper's input once the commands already made are written: the helper answers
+  // them and exits with status 0. Resolves with its exit once it is gone; one that has not
+  // exited after the grace period is killed.
+  shutdown({ graceMs = shutdownGraceMs } = {}) {
+    if (!this.#shuttingDown && !this.#end) {
+      this.#shuttingDown = true;
+      this.#shutdownTimer = setTimeout(() => this.#child.kill('SIGKILL'), graceMs);
+      this.#pump();
+    }
+    return this.#exited;
+  }
+
+  // Sends a signal to the helper (SIGTERM by default, which makes it exit with status 0 at once).
+  kill(signal = 'SIGTERM') {
+    return this.#child.kill(signal);
+  }
+
+  #command(method, fields, needsToken) {
+    if (this.#end) return Promise.reject(this.#end);
+    if (this.#shuttingDown) return Promise.reject(new NearbyHelperClosedError());
+    if (this.#outgoing.length + this.#answering.size >= this.#maxPendingCommands) {
+      return Promise.reject(new NearbyHelperError(`more than ${this.#maxPendingCommands} commands are pending`));
+    }
+    return new Promise((resolve, reject) => {
+      this.#outgoing.push({ id: this.#nextId++, method, fields, needsToken, resolve, reject });
+      this.#pump();
+    });
+  }
+
+  // Writes queued commands while the helper's input takes them. A command that needs the token
+  // waits until every "open" before it has been answered, so it carries the new token.
+  #pump() {
+    const input = this.#child.stdin;
+    while (this.#outgoing.length > 0 && !this.#end && !input.writableNeedDrain) {
+      const command = this.#outgoing[0];
+      if (command.needsToken && this.#opensUnanswered > 0) break;
+      this.#outgoing.shift();
+      const object = { id: command.id, method: command.method, ...command.fields };
+      if (command.needsToken) {
+        command.token = this.#token ?? this.#lastToken ?? noToken;
+        object.token = command.token;
+      }
+      if (command.method === 'open') this.#opensUnanswered += 1;
+      this.#answering.set(command.id, command);
+      input.write(JSON.stringify(object).padEnd(minimumCommandLineBytes - 1) + '\n');
+    }
+    if (this.#shuttingDown && this.#outgoing.length === 0 && !input.writableEnded) input.end();
+  }
+
+  #receive(chunk) {
+    if (this.#broken) return;
+    let start = 0;
+    while (start < chunk.length) {
+      if (this.#paused && !this.#helperExited) {
+        this.#held = chunk.subarray(start);
+        return;
+      }
+      const newline = chunk.indexOf(0x0a, start);
+      if (newline < 0) {
+        this.#partialBytes += chunk.length - start;
+        if (this.#partialBytes >= maximumOutputLineBytes) {
+          this.#break('nearby-helper wrote a line longer than it ever writes');
+          return;
+        }
+        this.#partial.push(chunk.subarray(start));
+        return;
+      }
+      this.#partial.push(chunk.subarray(start, newline));
+      const line = Buffer.concat(this.#partial).toString('utf8');
+      this.#partial = [];
+      this.#partialBytes = 0;
+      start = newline + 1;
+      this.#line(line);
+      if (this.#broken) return;
+    }
+  }
+
+  #line(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      message = null;
+    }
+    if (message !== null && typeof message === 'object' && typeof message.event === 'string') {
+      this.#event(message);
+    } else if (message !== null && typeof message === 'object' && typeof message.ok === 'boolean' && this.#answering.has(message.id)) {
+      this.#answer(message);
+    } else {
+      this.#break(`nearby-helper wrote a line this client cannot place: ${text.slice(0, 200)}`);
+    }
+  }
+
+  #answer(message) {
+    const command = this.#answering.get(message.id);
+    this.#answering.delete(message.id);
+    if (command.method === 'open') {
+      this.#opensUnanswered -= 1;
+      if (message.ok) this.#token = this.#lastToken = message.result;
+    }
+    if (command.method === 'close' && message.ok && command.token === this.#token) this.#token = null;
+    if (message.ok) {
+      command.resolve(command.method === 'open' || command.method === 'respond' ? message.result : undefined);
+    } else if (message.error === 'invalid-token') {
+      command.reject(new NearbyInvalidTokenError(command.method));
+    } else {
+      command.reject(new NearbyHelperError(`nearby-helper refused "${command.method}": ${message.error}`));
+    }
+    this.#pump();
+  }
+
+  #event(event) {
+    for (const sink of this.#sinks) {
+      sink.queue.push(event);
+      sink.settle();
+    }
+    if (eventNames.has(event.event)) this.emit(event.event, event);
+    this.emit('event', event);
+    this.#updateFlow();
+  }
+
+  // Stops reading the helper's output while a consumer has its fill of events waiting.
+  #updateFlow() {
+    let full = false;
+    for (const sink of this.#sinks) full ||= sink.queue.length >= this.#maxBufferedEvents;
+    this.#setPaused(full);
+  }
+
+  #setPaused(paused) {
+    if (this.#helperExited) paused = false;
+    if (paused === this.#paused) return;
+    this.#paused = paused;
+    const output = this.#child.stdout;
+    if (paused) {
+      output.pause();
+      return;
+    }
+    const held = this.#held;
+    this.#held = null;
+    if (held) this.#receive(held);
+    if (!this.#paused) output.resume();
+  }
+
+  #break(reason) {
+    this.#broken = new NearbyHelperExitError(`${reason}; it was stopped`, null, 'SIGKILL');
+    this.#child.kill('SIGKILL');
+  }
+
+  #finish(error) {
+    if (this.#end) return;
+    this.#end = error;
+    clearTimeout(this.#shutdownTimer);
+    const waiting = [...this.#answering.values(), ...this.#outgoing];
+    this.#answering.clear();
+    this.#outgoing = [];
+    for (const command of waiting) command.reject(error);
+    for (const sink of this.#sinks) this.#endSink(sink, error);
+    this.#sinks.clear();
+    this.#token = null;
+    this.#resolveExited({ code: error.code, signal: error.signal });
+    this.emit('exit', error);
+  }
+
+  #endSink(sink, error) {
+    sink.finished = true;
+    sink.error = error.code === 0 ? null : error;
+    sink.settle();
+  }
+}
