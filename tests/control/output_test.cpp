@@ -143,6 +143,17 @@ class OutputTest : public testing::Test {
 JsonObject lineOfLength(std::size_t length) { return {{"k", std::string(length - 9, 'x')}}; }
 JsonObject numbered(std::int64_t n) { return {{"n", n}}; }
 
+// True when `text` is the lines numbered 1..k, complete and in order, for some k <= `queued`:
+// what one write already under way (which may hold several queued lines) leaves behind.
+testing::AssertionResult isLeadingRunOfNumberedLines(const std::string& text, int queued) {
+  std::string run;
+  for (int n = 0; n <= queued; ++n) {
+    if (n > 0) run += "{\"n\":" + std::to_string(n) + "}\n";
+    if (text == run) return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "not a leading run of the queued lines: " << text;
+}
+
 struct SerialisationCase {
   const char* name;
   JsonObject object;
@@ -287,11 +298,10 @@ TEST_F(OutputTest, FlushingFinishExitsAtDeadlineWhileOutputIsBlocked) {
   writer.finish(5, true);
   EXPECT_EQ(exits_.waitForExit(), 5);
 
-  // The first line's write was already under way when the process ended; nothing after it.
+  // The write under way when the process ended may still complete; nothing after it.
   drainFiller();
   std::this_thread::sleep_for(20ms);
-  std::string rest = readAvailable();
-  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+  EXPECT_TRUE(isLeadingRunOfNumberedLines(readAvailable(), 3));
   EXPECT_EQ(exits_.codes(), std::vector<int>{5});
 }
 
@@ -305,8 +315,7 @@ TEST_F(OutputTest, ImmediateFinishExitsBeforeReturningAndDropsTheQueue) {
 
   drainFiller();
   std::this_thread::sleep_for(20ms);
-  std::string rest = readAvailable();
-  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+  EXPECT_TRUE(isLeadingRunOfNumberedLines(readAvailable(), 3));
 }
 
 TEST_F(OutputTest, NothingIsWrittenAfterFinish) {
