@@ -54,6 +54,12 @@ bool NearbyHelperProgram::handleInput(const ReadResult& result) {
 }
 
 bool NearbyHelperProgram::resumeInput() {
+  // The writer starts on the chunk's answers when this step ends, or when it waits for room.
+  output_.holdWakes();
+  struct Release {
+    NearbyHelperOutput& output;
+    ~Release() { output.releaseWakes(); }
+  } release{output_};
   while (nextLine_ < chunkLines_.size() && !closed_) {
     // Waiting here, not refusing the answer later, is what lets a parent that keeps reading
     // receive every line however fast it writes.

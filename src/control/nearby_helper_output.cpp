@@ -96,10 +96,22 @@ bool NearbyHelperOutput::send(const JsonObject& object) {
     jobs_.push_back(Job{std::move(*text), std::nullopt});
     // A busy writer takes every queued line when its current write ends; only an idle one
     // needs waking.
-    wakeWriter = std::exchange(writerIdle_, false);
+    wakeWriter = !holdingWakes_ && std::exchange(writerIdle_, false);
   }
   if (wakeWriter) writerWake_.notify_one();
   return true;
+}
+
+void NearbyHelperOutput::holdWakes() { holdingWakes_ = true; }
+
+void NearbyHelperOutput::releaseWakes() {
+  holdingWakes_ = false;
+  bool wakeWriter = false;
+  {
+    std::lock_guard guard(lock_);
+    wakeWriter = !jobs_.empty() && std::exchange(writerIdle_, false);
+  }
+  if (wakeWriter) writerWake_.notify_one();
 }
 
 void NearbyHelperOutput::finish(std::int32_t code, bool flush) {

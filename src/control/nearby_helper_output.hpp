@@ -51,6 +51,12 @@ class NearbyHelperOutput {
   // writer is closed, or when the bytes or lines waiting to be written would pass their limits.
   bool send(const JsonObject& object);
 
+  // Between these two, accepted lines do not wake an idle writer; the end wakes it once for all
+  // of them. A caller that sends many lines in a row (one chunk of commands) thus costs the
+  // writer one wake-up and one write instead of one per line. Called on the sending thread.
+  void holdWakes();
+  void releaseWakes();
+
   // Closes the writer, then exits with `code`: at once without flush (the call does not return),
   // or, with flush, after the lines already accepted are written or after the deadline, from
   // another thread, whichever comes first.
@@ -98,6 +104,8 @@ class NearbyHelperOutput {
   bool roomLocked(std::int64_t records, std::int64_t bytes) const;
 
   Options options_;
+  // Only the sending thread touches this.
+  bool holdingWakes_ = false;
   // Guards everything below it; never held while serialising, writing or exiting.
   mutable std::mutex lock_;
   // The writer waits here while it has nothing to write.
