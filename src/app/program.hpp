@@ -51,6 +51,7 @@ class NearbyHelperProgram {
   void shutdown(std::int32_t code, bool flush);
 
   bool closed() const { return closed_; }
+  const NearbyHelperOutput& output() const { return output_; }
 
   // The event callback handed to each radio: names the event in the field map and writes it.
   // It refers to this program through a handle that expires with it, so an event raised after

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -34,6 +35,11 @@ bool representable(const Json& value) {
       return true;
   }
 }
+
+// A write of at most PIPE_BUF bytes to a pipe returns as soon as that much room is free; a
+// longer one would block until the parent had read nearly all of it. Capping each write keeps
+// every completed write a sign that the parent reads, which the stalled-parent limit relies on.
+constexpr std::size_t maximumWriteBytes = PIPE_BUF;
 
 }  // namespace
 
@@ -195,10 +201,13 @@ bool NearbyHelperOutput::writeBatch(std::deque<Job>& batch) {
   std::vector<iovec> pieces;
   while (!batch.empty() && !batch.front().exitCode) {
     pieces.clear();
+    std::size_t total = 0;
     for (auto job = batch.begin(); job != batch.end() && !job->exitCode; ++job) {
-      if (pieces.size() == static_cast<std::size_t>(IOV_MAX)) break;
+      if (pieces.size() == static_cast<std::size_t>(IOV_MAX) || total == maximumWriteBytes) break;
       std::size_t skip = pieces.empty() ? offset : 0;
-      pieces.push_back(iovec{job->line.data() + skip, job->line.size() - skip});
+      std::size_t length = std::min(job->line.size() - skip, maximumWriteBytes - total);
+      pieces.push_back(iovec{job->line.data() + skip, length});
+      total += length;
     }
     ssize_t written = ::writev(options_.fd, pieces.data(), static_cast<int>(pieces.size()));
     if (written < 0 && errno == EINTR) continue;
