@@ -107,8 +107,8 @@ class HelperProcess : public testing::Test {
     return token;
   }
 
-  void expectEnding(int status) {
-    auto ending = helper->wait();
+  void expectEnding(int status, Subprocess::Timeout timeout = Subprocess::defaultTimeout) {
+    auto ending = helper->wait(timeout);
     ASSERT_TRUE(ending) << "the helper did not end";
     EXPECT_EQ(ending->status, status);
     EXPECT_EQ(ending->signal, std::nullopt);
@@ -261,7 +261,8 @@ TEST_F(HelperProcess, ParentThatStopsReadingEndsItWithStatusOne) {
     for (int i = 0; i < 50 && sent < commands; ++i) chunk += closeLine(++sent, strangerToken) + "\n";
     if (!helper->write(chunk)) break;
   }
-  expectEnding(1);
+  // The helper no longer takes input; it gives up on the parent 10 s after the last write.
+  expectEnding(1, 30s);
 
   // What reached the pipe before the end is an unbroken run of answers in command order.
   auto written = helper->readRemaining();
