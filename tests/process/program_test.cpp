@@ -201,5 +201,25 @@ TEST_F(ProgramTest, ChunkThatWaitsNeverPassesTheOutputLimits) {
   EXPECT_EQ(program_->output().backlog().records, backlog.records);
 }
 
+TEST(CommandRoom, BoundsTheLongestLineACommandCanCause) {
+  // Upper-case UUIDs as the radio makes them, and the largest id a command may carry.
+  const std::string uuid = "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF";
+  const std::int64_t id = NearbyHelperWire::maximumId;
+  const std::vector<JsonObject> lines = {
+      {{"id", id}, {"ok", true}, {"result", uuid}},
+      {{"id", id}, {"ok", false}, {"error", "invalid-token"}},
+      {{"id", id}, {"ok", true}, {"result", false}},
+      {{"available", false}, {"event", "onNearbyState"}, {"token", uuid}},
+      {{"deviceId", uuid}, {"event", "onNearbyLost"}, {"token", uuid}},
+  };
+  for (const auto& line : lines) {
+    auto text = NearbyHelperOutput::serialise(line);
+    ASSERT_TRUE(text);
+    EXPECT_LE(static_cast<std::int64_t>(text->size() + 1),
+              NearbyHelperProgram::commandBytes / NearbyHelperProgram::commandLines)
+        << *text;
+  }
+}
+
 }  // namespace
 }  // namespace nearby
