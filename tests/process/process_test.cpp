@@ -370,7 +370,6 @@ TEST(Burst, AParentThatStopsReadingIsEndedAndTheHelperTakesNoMoreInput) {
   const std::string burst = refusedBurst(commands);
   Subprocess helper(NEARBY_HELPER_PATH);
   ASSERT_GT(helper.setStdoutPipeSize(4096), 0);
-  std::int64_t before = residentBytes(helper.pid());
   // The parent writes until the helper stops taking input for 2 s; it never reads.
   std::size_t taken = 0;
   while (taken < burst.size()) {
@@ -379,9 +378,9 @@ TEST(Burst, AParentThatStopsReadingIsEndedAndTheHelperTakesNoMoreInput) {
     taken += written;
     if (written < piece) break;
   }
-  std::int64_t stalled = residentBytes(helper.pid());
-  RecordProperty("resident_kib_at_start", static_cast<int>(before / 1024));
-  RecordProperty("resident_kib_while_stalled", static_cast<int>(stalled / 1024));
+  // Reported for the measurements, not judged: sanitizer builds hold large shadow maps.
+  RecordProperty("resident_kib_while_stalled",
+                 static_cast<int>(residentBytes(helper.pid()) / 1024));
 
   auto ending = helper.wait(30s);
   ASSERT_TRUE(ending) << "a parent that stopped reading holds the helper";
