@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with AddressSanitizer and UBSan, runs every test
-# and the end-to-end test in the VM, then a short bounded fuzz run.
+# Installs what is needed, builds everything with AddressSanitizer and UBSan, runs every test,
+# the threaded parts again under ThreadSanitizer, the end-to-end test in the VM, then a short
+# bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,14 @@ scripts/package-check.sh build/test
 # against this build's helper on a simulated air (about 10 s, most of it npm ci).
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&
   NEARBY_HELPER_UNDER_TEST="$PWD/../../build/test/src/app/nearby-helper" node --test test/*.test.js)
+# The threaded parts again under ThreadSanitizer, which cannot share a build with AddressSanitizer.
+# The helper ends with _exit from whichever thread ends it, by design without joining the others,
+# so unjoined threads at exit are not reported.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNEARBY_SANITIZE_THREAD=ON >/dev/null
+cmake --build build/tsan --target control_tests program_tests process_tests
+TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0" \
+  ctest --test-dir build/tsan --output-on-failure -j "$(nproc)"
 # Two helpers of this build exchange identities on a real BlueZ stack in a VM, and one reports
 # the other lost once it has gone (about two minutes).
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \

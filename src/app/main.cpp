@@ -27,11 +27,17 @@ void runHelper() {
     if (!error) program.handleSignal();
   });
 
-  // The next chunk is read only after the main thread has executed the previous one.
+  // The next chunk is read only after the main thread has executed the previous one. While
+  // its lines wait for room in the output, this thread waits, not the main thread, so the
+  // radio's callbacks and timers keep running.
   std::thread reader([&loop, &program] {
     try {
       nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
-        loop.runAndWait([&program, &result] { program.handleInput(result); });
+        bool handled = false;
+        loop.runAndWait([&] { handled = program.handleInput(result); });
+        while (!handled && program.waitForOutputRoom()) {
+          loop.runAndWait([&] { handled = program.resumeInput(); });
+        }
       });
     } catch (...) {
       _exit(1);

@@ -33,30 +33,51 @@ NearbyHelperProgram::~NearbyHelperProgram() {
   handle_.reset();
 }
 
-void NearbyHelperProgram::handleInput(const ReadResult& result) {
+bool NearbyHelperProgram::handleInput(const ReadResult& result) {
   if (result.count < 0) {
     shutdown(1, false);
-    return;
+    return true;
   }
-  if (closed_) return;
+  if (closed_) return true;
   if (result.bytes.empty()) {
     shutdown(0, true);
-    return;
+    return true;
   }
   auto lines = lines_.receive(result.bytes);
   if (std::holds_alternative<NearbyHelperWire::Failure>(lines)) {
     shutdown(1, false);
-    return;
+    return true;
   }
-  for (const Bytes& line : std::get<std::vector<Bytes>>(lines)) {
-    auto decoded = NearbyHelperWire::command(line);
+  chunkLines_ = std::move(std::get<std::vector<Bytes>>(lines));
+  nextLine_ = 0;
+  return resumeInput();
+}
+
+bool NearbyHelperProgram::resumeInput() {
+  // The writer starts on the chunk's answers when this step ends, or when it waits for room.
+  output_.holdWakes();
+  struct Release {
+    NearbyHelperOutput& output;
+    ~Release() { output.releaseWakes(); }
+  } release{output_};
+  while (nextLine_ < chunkLines_.size() && !closed_) {
+    // Waiting here, not refusing the answer later, is what lets a parent that keeps reading
+    // receive every line however fast it writes.
+    if (!output_.hasRoom(commandLines, commandBytes)) return false;
+    auto decoded = NearbyHelperWire::command(chunkLines_[nextLine_++]);
     if (std::holds_alternative<NearbyHelperWire::Failure>(decoded)) {
       shutdown(1, false);
-      return;
+      break;
     }
     execute(std::get<Command>(decoded));
-    if (closed_) return;
   }
+  chunkLines_.clear();
+  nextLine_ = 0;
+  return true;
+}
+
+bool NearbyHelperProgram::waitForOutputRoom() const {
+  return output_.waitForRoom(commandLines, commandBytes);
 }
 
 void NearbyHelperProgram::handleSignal() { shutdown(0, false); }

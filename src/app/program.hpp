@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/input_reader.hpp"
 #include "common/json.hpp"
@@ -24,9 +25,23 @@ class NearbyHelperProgram {
   NearbyHelperProgram(const NearbyHelperProgram&) = delete;
   NearbyHelperProgram& operator=(const NearbyHelperProgram&) = delete;
 
+  // The most lines one command can cause: its response, one "onNearbyState" and one
+  // "onNearbyLost" for each device a radio holds (64).
+  static constexpr std::int64_t commandLines = 66;
+  // A bound on their bytes; the longest of them, a loss, is about 100 bytes.
+  static constexpr std::int64_t commandBytes = commandLines * 256;
+
   // One read result: frames, decodes and executes its lines in order. A read failure, end of
-  // input, or a framing or decoding failure shuts the process down.
-  void handleInput(const ReadResult& result);
+  // input, or a framing or decoding failure shuts the process down. A line is executed only
+  // while the output has room for everything it may cause; otherwise the rest of the chunk
+  // waits and this returns false. True once the result is completely handled.
+  bool handleInput(const ReadResult& result);
+  // Goes on with the lines that waited for room; true once none is left.
+  bool resumeInput();
+  // Blocks until the output has room for a command, or has ended (then false). Called by the
+  // reader between handleInput or resumeInput returning false and the next resumeInput: the
+  // writer makes room on its own thread while the main thread goes on serving the radio.
+  bool waitForOutputRoom() const;
   // SIGTERM and SIGINT: close the radio and exit with status 0, writing nothing more.
   void handleSignal();
   // Carries out one decoded command and answers it.
@@ -36,6 +51,7 @@ class NearbyHelperProgram {
   void shutdown(std::int32_t code, bool flush);
 
   bool closed() const { return closed_; }
+  const NearbyHelperOutput& output() const { return output_; }
 
   // The event callback handed to each radio: names the event in the field map and writes it.
   // It refers to this program through a handle that expires with it, so an event raised after
@@ -54,6 +70,9 @@ class NearbyHelperProgram {
   NearbyHelperOutput output_;
   std::unique_ptr<NearbyAppleRadio> radio_;
   NearbyHelperWire::Lines lines_;
+  // The lines of the current chunk; those from nextLine_ on are not executed yet.
+  std::vector<Bytes> chunkLines_;
+  std::size_t nextLine_ = 0;
   bool closed_ = false;
   std::shared_ptr<NearbyHelperProgram*> handle_;
 };

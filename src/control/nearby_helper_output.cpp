@@ -1,12 +1,16 @@
 #include "control/nearby_helper_output.hpp"
 
 #include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <string_view>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "control/nearby_helper_wire.hpp"
 
@@ -32,12 +36,19 @@ bool representable(const Json& value) {
   }
 }
 
+// A write of at most PIPE_BUF bytes to a pipe returns as soon as that much room is free; a
+// longer one would block until the parent had read nearly all of it. Capping each write keeps
+// every completed write a sign that the parent reads, which the stalled-parent limit relies on.
+constexpr std::size_t maximumWriteBytes = PIPE_BUF;
+
 }  // namespace
 
 void NearbyHelperOutput::defaultExit(int code) { ::_exit(code); }
 
 NearbyHelperOutput::NearbyHelperOutput(Options options)
-    : options_(std::move(options)), queue_([this] { runQueue(); }) {
+    : options_(std::move(options)),
+      timekeeper_([this] { runTimekeeper(); }),
+      queue_([this] { runQueue(); }) {
   std::string name(std::string_view(queueLabel).substr(0, 15));
   pthread_setname_np(queue_.native_handle(), name.c_str());
 }
@@ -47,9 +58,10 @@ NearbyHelperOutput::~NearbyHelperOutput() {
     std::lock_guard guard(lock_);
     destroying_ = true;
   }
-  wake_.notify_all();
+  writerWake_.notify_all();
+  changed_.notify_all();
   queue_.join();
-  if (deadline_.joinable()) deadline_.join();
+  timekeeper_.join();
 }
 
 std::optional<std::string> NearbyHelperOutput::serialise(const JsonObject& object) {
@@ -78,42 +90,76 @@ bool NearbyHelperOutput::send(const JsonObject& object) {
   if (!text) return false;
   text->push_back('\n');
   auto length = static_cast<std::int64_t>(text->size());
+  bool wakeWriter = false;
   {
     std::lock_guard guard(lock_);
     if (closed_) return false;
     if (bytes_ + length > NearbyHelperWire::maximumOutputBytes) return false;
     if (records_ >= NearbyHelperWire::maximumOutputRecords) return false;
+    if (records_ == 0) waitingSince_ = Clock::now();
     bytes_ += length;
     records_ += 1;
     jobs_.push_back(Job{std::move(*text), std::nullopt});
+    // A busy writer takes every queued line when its current write ends; only an idle one
+    // needs waking.
+    wakeWriter = !holdingWakes_ && std::exchange(writerIdle_, false);
   }
-  wake_.notify_all();
+  if (wakeWriter) writerWake_.notify_one();
   return true;
 }
 
+void NearbyHelperOutput::holdWakes() { holdingWakes_ = true; }
+
+void NearbyHelperOutput::releaseWakes() {
+  holdingWakes_ = false;
+  bool wakeWriter = false;
+  {
+    std::lock_guard guard(lock_);
+    wakeWriter = !jobs_.empty() && std::exchange(writerIdle_, false);
+  }
+  if (wakeWriter) writerWake_.notify_one();
+}
+
 void NearbyHelperOutput::finish(std::int32_t code, bool flush) {
-  bool startDeadline = false;
+  bool wakeWriter = false;
   {
     std::lock_guard guard(lock_);
     closed_ = true;
     if (flush) {
       jobs_.push_back(Job{{}, code});
-      startDeadline = !deadlineStarted_;
-      deadlineStarted_ = true;
+      if (!flushDue_) {
+        flushDue_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.flushDeadline);
+        flushCode_ = code;
+      }
+      wakeWriter = std::exchange(writerIdle_, false);
     }
   }
   if (!flush) {
     exitOnce(code);
     return;
   }
-  wake_.notify_all();
-  if (!startDeadline) return;
-  try {
-    deadline_ = std::thread([this, code] { runDeadline(code); });
-  } catch (const std::system_error&) {
-    // Without its deadline a flush could wait forever on a parent that does not read.
-    exitOnce(code);
-  }
+  if (wakeWriter) writerWake_.notify_one();
+  changed_.notify_all();
+}
+
+bool NearbyHelperOutput::roomLocked(std::int64_t records, std::int64_t bytes) const {
+  return records_ + records <= NearbyHelperWire::maximumOutputRecords &&
+         bytes_ + bytes <= NearbyHelperWire::maximumOutputBytes;
+}
+
+bool NearbyHelperOutput::hasRoom(std::int64_t records, std::int64_t bytes) const {
+  std::lock_guard guard(lock_);
+  return roomLocked(records, bytes);
+}
+
+bool NearbyHelperOutput::waitForRoom(std::int64_t records, std::int64_t bytes) const {
+  std::unique_lock guard(lock_);
+  roomWaiters_ += 1;
+  changed_.wait(guard, [&] {
+    return closed_ || exited_ || destroying_ || roomLocked(records, bytes);
+  });
+  roomWaiters_ -= 1;
+  return !closed_ && !exited_ && !destroying_;
 }
 
 NearbyHelperOutput::Backlog NearbyHelperOutput::backlog() const {
@@ -121,38 +167,105 @@ NearbyHelperOutput::Backlog NearbyHelperOutput::backlog() const {
   return Backlog{bytes_, records_};
 }
 
+std::int64_t NearbyHelperOutput::writeCalls() const {
+  std::lock_guard guard(lock_);
+  return writeCalls_;
+}
+
 void NearbyHelperOutput::runQueue() {
   for (;;) {
-    Job job;
+    std::deque<Job> batch;
     {
       std::unique_lock guard(lock_);
-      wake_.wait(guard, [this] { return destroying_ || exited_ || !jobs_.empty(); });
+      writerIdle_ = true;
+      writerWake_.wait(guard, [this] { return destroying_ || exited_ || !jobs_.empty(); });
+      writerIdle_ = false;
       if (destroying_ || exited_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      batch.swap(jobs_);
     }
-    if (job.exitCode) {
-      exitOnce(*job.exitCode);
-      return;
-    }
-    if (!writeAll(job.line)) {
+    if (!writeBatch(batch)) {
       exitOnce(1);
       return;
     }
-    std::lock_guard guard(lock_);
-    bytes_ -= static_cast<std::int64_t>(job.line.size());
-    records_ -= 1;
+    // Every line before it is written: what is left starts with the flushing exit.
+    if (!batch.empty() && batch.front().exitCode) {
+      exitOnce(*batch.front().exitCode);
+      return;
+    }
   }
 }
 
-void NearbyHelperOutput::runDeadline(int code) {
-  {
-    std::unique_lock guard(lock_);
-    bool ended = wake_.wait_for(guard, options_.flushDeadline,
-                                [this] { return destroying_ || exited_; });
-    if (ended) return;
+bool NearbyHelperOutput::writeBatch(std::deque<Job>& batch) {
+  // Bytes of the first line already written by an earlier, partial write.
+  std::size_t offset = 0;
+  std::vector<iovec> pieces;
+  while (!batch.empty() && !batch.front().exitCode) {
+    pieces.clear();
+    std::size_t total = 0;
+    for (auto job = batch.begin(); job != batch.end() && !job->exitCode; ++job) {
+      if (pieces.size() == static_cast<std::size_t>(IOV_MAX) || total == maximumWriteBytes) break;
+      std::size_t skip = pieces.empty() ? offset : 0;
+      std::size_t length = std::min(job->line.size() - skip, maximumWriteBytes - total);
+      pieces.push_back(iovec{job->line.data() + skip, length});
+      total += length;
+    }
+    ssize_t written = ::writev(options_.fd, pieces.data(), static_cast<int>(pieces.size()));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+
+    auto left = static_cast<std::size_t>(written);
+    std::int64_t doneRecords = 0;
+    std::int64_t doneBytes = 0;
+    while (left > 0) {
+      std::size_t rest = batch.front().line.size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      doneRecords += 1;
+      doneBytes += static_cast<std::int64_t>(batch.front().line.size());
+      batch.pop_front();
+      offset = 0;
+    }
+    bool wakeWaiters = false;
+    {
+      std::lock_guard guard(lock_);
+      writeCalls_ += 1;
+      bytes_ -= doneBytes;
+      records_ -= doneRecords;
+      if (written > 0) waitingSince_ = Clock::now();
+      wakeWaiters = doneRecords > 0 && roomWaiters_ > 0;
+      // Once the process has ended nothing more is written, not even the rest of this batch.
+      if (exited_ || destroying_) return true;
+    }
+    if (wakeWaiters) changed_.notify_all();
   }
-  exitOnce(code);
+  return true;
+}
+
+void NearbyHelperOutput::runTimekeeper() {
+  const auto stallLimit = std::chrono::duration_cast<Clock::duration>(options_.stallLimit);
+  std::unique_lock guard(lock_);
+  for (;;) {
+    if (destroying_ || exited_) return;
+    auto now = Clock::now();
+    std::optional<int> code;
+    if (flushDue_ && now >= *flushDue_) {
+      code = flushCode_;
+    } else if (records_ > 0 && now - waitingSince_ >= stallLimit) {
+      // The parent has stopped reading: its lines would wait for ever.
+      code = 1;
+    }
+    if (code) {
+      guard.unlock();
+      exitOnce(*code);
+      return;
+    }
+    auto next = (records_ > 0 ? waitingSince_ : now) + stallLimit;
+    if (flushDue_) next = std::min(next, *flushDue_);
+    changed_.wait_until(guard, next);
+  }
 }
 
 void NearbyHelperOutput::exitOnce(int code) {
@@ -162,21 +275,9 @@ void NearbyHelperOutput::exitOnce(int code) {
     exited_ = true;
     closed_ = true;
   }
-  wake_.notify_all();
+  writerWake_.notify_all();
+  changed_.notify_all();
   options_.exitProcess(code);
-}
-
-bool NearbyHelperOutput::writeAll(const std::string& line) {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(options_.fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace nearby

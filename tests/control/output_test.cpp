@@ -68,9 +68,10 @@ class OutputTest : public testing::Test {
     close(writeEnd_);
   }
 
-  NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s) {
+  NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s,
+                             std::chrono::duration<double> stallLimit = 30s) {
     output_ = std::make_unique<NearbyHelperOutput>(
-        NearbyHelperOutput::Options{writeEnd_, exits_.operation(), flushDeadline});
+        NearbyHelperOutput::Options{writeEnd_, exits_.operation(), flushDeadline, stallLimit});
     return *output_;
   }
 
@@ -142,6 +143,17 @@ class OutputTest : public testing::Test {
 // An object whose line, newline included, is exactly `length` bytes: {"k":"xx..."}\n.
 JsonObject lineOfLength(std::size_t length) { return {{"k", std::string(length - 9, 'x')}}; }
 JsonObject numbered(std::int64_t n) { return {{"n", n}}; }
+
+// True when `text` is the lines numbered 1..k, complete and in order, for some k <= `queued`:
+// what one write already under way (which may hold several queued lines) leaves behind.
+testing::AssertionResult isLeadingRunOfNumberedLines(const std::string& text, int queued) {
+  std::string run;
+  for (int n = 0; n <= queued; ++n) {
+    if (n > 0) run += "{\"n\":" + std::to_string(n) + "}\n";
+    if (text == run) return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "not a leading run of the queued lines: " << text;
+}
 
 struct SerialisationCase {
   const char* name;
@@ -287,11 +299,10 @@ TEST_F(OutputTest, FlushingFinishExitsAtDeadlineWhileOutputIsBlocked) {
   writer.finish(5, true);
   EXPECT_EQ(exits_.waitForExit(), 5);
 
-  // The first line's write was already under way when the process ended; nothing after it.
+  // The write under way when the process ended may still complete; nothing after it.
   drainFiller();
   std::this_thread::sleep_for(20ms);
-  std::string rest = readAvailable();
-  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+  EXPECT_TRUE(isLeadingRunOfNumberedLines(readAvailable(), 3));
   EXPECT_EQ(exits_.codes(), std::vector<int>{5});
 }
 
@@ -305,8 +316,7 @@ TEST_F(OutputTest, ImmediateFinishExitsBeforeReturningAndDropsTheQueue) {
 
   drainFiller();
   std::this_thread::sleep_for(20ms);
-  std::string rest = readAvailable();
-  EXPECT_TRUE(rest.empty() || rest == "{\"n\":1}\n") << rest;
+  EXPECT_TRUE(isLeadingRunOfNumberedLines(readAvailable(), 3));
 }
 
 TEST_F(OutputTest, NothingIsWrittenAfterFinish) {
@@ -324,6 +334,91 @@ TEST_F(OutputTest, FailedWriteExitsWithStatusOne) {
   ASSERT_TRUE(writer.send(numbered(1)));
   EXPECT_EQ(exits_.waitForExit(), 1);
   EXPECT_FALSE(writer.send(numbered(2)));
+}
+
+// ---- Writing in batches -----------------------------------------------------------------------
+
+TEST_F(OutputTest, LinesQueuedDuringAWriteGoOutTogetherInOrder) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 200; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  drainFiller();
+  for (int n = 1; n <= 200; ++n) ASSERT_EQ(readLine(), "{\"n\":" + std::to_string(n) + "}");
+  ASSERT_TRUE(waitForBacklogBelow(1));
+  // The write blocked on the full pipe, then one for everything queued behind it.
+  EXPECT_LE(writer.writeCalls(), 2);
+  EXPECT_EQ(writer.backlog().bytes, 0);
+}
+
+TEST_F(OutputTest, ALinePartlyWrittenStillCountsAsWaiting) {
+  blockPipe();
+  auto& writer = output();
+  ASSERT_TRUE(writer.send(lineOfLength(40000)));
+  ASSERT_TRUE(writer.send(numbered(1)));
+  const std::int64_t queued = 40000 + 8;
+  drainFiller();
+  // The pipe holds 4096 bytes, so the long line cannot be complete yet.
+  ASSERT_EQ(readExactly(10000), "{\"k\":\"" + std::string(9994, 'x'));
+  EXPECT_EQ(writer.backlog().records, 2);
+  EXPECT_EQ(writer.backlog().bytes, queued);
+  ASSERT_EQ(readExactly(29997), std::string(29997, 'x'));
+  ASSERT_EQ(readLine(), "\"}");
+  EXPECT_EQ(readLine(), R"({"n":1})");
+  ASSERT_TRUE(waitForBacklogBelow(1));
+  EXPECT_EQ(writer.backlog().bytes, 0);
+}
+
+// ---- Room for a caller, and a parent that has stopped reading ---------------------------------
+
+TEST_F(OutputTest, WaitingForRoomEndsWhenTheWriterHasMadeIt) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 200; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  ASSERT_FALSE(writer.hasRoom(66, 1000));
+  EXPECT_TRUE(writer.hasRoom(56, 1000));
+  bool room = false;
+  std::thread waiter([&] { room = writer.waitForRoom(66, 1000); });
+  drainFiller();
+  waiter.join();
+  EXPECT_TRUE(room);
+  EXPECT_TRUE(writer.hasRoom(66, 1000));
+}
+
+TEST_F(OutputTest, WaitingForRoomEndsWithoutRoomWhenTheWriterCloses) {
+  blockPipe();
+  auto& writer = output();
+  for (int n = 1; n <= 256; ++n) ASSERT_TRUE(writer.send(numbered(n)));
+  bool room = true;
+  std::thread waiter([&] { room = writer.waitForRoom(1, 10); });
+  writer.finish(0, true);
+  waiter.join();
+  EXPECT_FALSE(room);
+}
+
+TEST_F(OutputTest, LinesWaitingWithNoWriteCompletingEndWithStatusOne) {
+  auto& writer = output(30s, 100ms);
+  // Nothing waiting is never a stall, however long it lasts.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(exits_.codes().empty());
+  blockPipe();
+  ASSERT_TRUE(writer.send(numbered(1)));
+  EXPECT_EQ(exits_.waitForExit(), 1);
+  EXPECT_FALSE(writer.send(numbered(2)));
+}
+
+TEST_F(OutputTest, AParentThatReadsSlowlyIsNotStopped) {
+  blockPipe();
+  // Each write completes as the parent reads, so lines never wait a whole second unwritten,
+  // although reading everything takes far longer than that.
+  auto& writer = output(30s, 1s);
+  constexpr int lines = 64;
+  for (int n = 0; n < lines; ++n) ASSERT_TRUE(writer.send(lineOfLength(1024))) << n;
+  drainFiller();
+  for (int n = 0; n < lines; ++n) {
+    ASSERT_EQ(readLine().size(), 1023u) << n;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_TRUE(exits_.codes().empty());
 }
 
 }  // namespace

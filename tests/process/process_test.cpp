@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -103,8 +107,8 @@ class HelperProcess : public testing::Test {
     return token;
   }
 
-  void expectEnding(int status) {
-    auto ending = helper->wait();
+  void expectEnding(int status, Subprocess::Timeout timeout = Subprocess::defaultTimeout) {
+    auto ending = helper->wait(timeout);
     ASSERT_TRUE(ending) << "the helper did not end";
     EXPECT_EQ(ending->status, status);
     EXPECT_EQ(ending->signal, std::nullopt);
@@ -257,7 +261,8 @@ TEST_F(HelperProcess, ParentThatStopsReadingEndsItWithStatusOne) {
     for (int i = 0; i < 50 && sent < commands; ++i) chunk += closeLine(++sent, strangerToken) + "\n";
     if (!helper->write(chunk)) break;
   }
-  expectEnding(1);
+  // The helper no longer takes input; it gives up on the parent 10 s after the last write.
+  expectEnding(1, 30s);
 
   // What reached the pipe before the end is an unbroken run of answers in command order.
   auto written = helper->readRemaining();
@@ -267,6 +272,129 @@ TEST_F(HelperProcess, ParentThatStopsReadingEndsItWithStatusOne) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i], refused(static_cast<std::int64_t>(i + 1)));
   }
+}
+
+// ---- Bursts and back-pressure -----------------------------------------------------------------
+
+// `count` well-formed commands, each refused: the token is not the radio's (none is open).
+std::string refusedBurst(int count) {
+  std::string burst;
+  burst.reserve(static_cast<std::size_t>(count) * 110);
+  for (int id = 1; id <= count; ++id) burst += respondLine(id, strangerToken, "") + "\n";
+  return burst;
+}
+
+// Checks that `output` is exactly the answers to commands 1..count, in order.
+testing::AssertionResult everyAnswerInOrder(const std::string& output, int count) {
+  auto lines = splitLines(output);
+  for (std::size_t i = 0; i < lines.size() && i < static_cast<std::size_t>(count); ++i) {
+    if (lines[i] != refused(static_cast<std::int64_t>(i + 1))) {
+      return testing::AssertionFailure() << "line " << i + 1 << " is " << lines[i];
+    }
+  }
+  if (lines.size() != static_cast<std::size_t>(count)) {
+    return testing::AssertionFailure() << lines.size() << " answers instead of " << count;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Bytes of resident memory of a running process, from /proc.
+std::int64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+constexpr auto burstPatience = 300s;
+
+// The same burst in separate helpers: a fault that depends on how the threads happen to meet
+// shows in some runs and not others. The runs are separate tests so that they run side by side.
+class WholeBurst : public testing::TestWithParam<int> {};
+
+TEST_P(WholeBurst, PipedInAtOnceHasEveryAnswerArriveInOrder) {
+  constexpr int commands = 200000;
+  const std::string burst = refusedBurst(commands);
+  Subprocess helper(NEARBY_HELPER_PATH);
+  // The parent writes everything as fast as the pipe takes it, and reads on another thread.
+  std::thread parent([&helper, &burst] {
+    EXPECT_TRUE(helper.write(burst, burstPatience));
+    helper.closeStdin();
+  });
+  auto output = helper.readRemaining(burstPatience);
+  parent.join();
+  ASSERT_TRUE(output) << "the output did not end";
+  EXPECT_TRUE(everyAnswerInOrder(*output, commands));
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper.readStderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, WholeBurst, testing::Range(1, 4));
+
+TEST(Burst, ASlowlyReadingParentReceivesEveryAnswer) {
+  constexpr int commands = 20000;
+  const std::string burst = refusedBurst(commands);
+  Subprocess helper(NEARBY_HELPER_PATH);
+  std::thread parent([&helper, &burst] {
+    EXPECT_TRUE(helper.write(burst, burstPatience));
+    helper.closeStdin();
+  });
+  // 4 KiB every 2 ms, far slower than the helper answers.
+  std::string output;
+  for (;;) {
+    auto piece = helper.readSome(4096);
+    ASSERT_TRUE(piece) << "no output for 10 s after " << output.size() << " bytes";
+    if (piece->empty()) break;
+    output += *piece;
+    std::this_thread::sleep_for(2ms);
+  }
+  parent.join();
+  EXPECT_TRUE(everyAnswerInOrder(output, commands));
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper.readStderr(), "");
+}
+
+TEST(Burst, AParentThatStopsReadingIsEndedAndTheHelperTakesNoMoreInput) {
+  constexpr int commands = 200000;
+  const std::string burst = refusedBurst(commands);
+  Subprocess helper(NEARBY_HELPER_PATH);
+  ASSERT_GT(helper.setStdoutPipeSize(4096), 0);
+  // The parent writes until the helper stops taking input for 2 s; it never reads.
+  std::size_t taken = 0;
+  while (taken < burst.size()) {
+    std::size_t piece = std::min<std::size_t>(4096, burst.size() - taken);
+    std::size_t written = helper.writePrefix(std::string_view(burst).substr(taken, piece), 2s);
+    taken += written;
+    if (written < piece) break;
+  }
+  // Reported for the measurements, not judged: sanitizer builds hold large shadow maps.
+  RecordProperty("resident_kib_while_stalled",
+                 static_cast<int>(residentBytes(helper.pid()) / 1024));
+
+  auto ending = helper.wait(30s);
+  ASSERT_TRUE(ending) << "a parent that stopped reading holds the helper";
+  EXPECT_EQ(ending->status, 1);
+  // The helper held back at the input: what went in is its input pipe (64 KiB) and the few
+  // hundred commands it answered, a small part of the burst.
+  EXPECT_LT(taken, burst.size() / 10) << taken;
+  // What reached the parent is an unbroken run of answers in command order.
+  auto written = helper.readRemaining();
+  ASSERT_TRUE(written);
+  auto lines = splitLines(*written);
+  ASSERT_GT(lines.size(), 0u);
+  EXPECT_TRUE(everyAnswerInOrder(*written, static_cast<int>(lines.size())));
+  EXPECT_EQ(helper.readStderr(), "");
 }
 
 // ---- Responses --------------------------------------------------------------------------------

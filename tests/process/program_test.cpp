@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program.hpp"
@@ -123,6 +124,101 @@ TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   EXPECT_TRUE(program_->closed());
   loop_.runPending();
   EXPECT_EQ(exits_, std::vector{1});
+}
+
+std::string refusedCloseLine(std::int64_t id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"method":"close","token":"6F1C0A52-7D4B-4E39-A1C8-2B5E9D7F3064"})";
+}
+
+ReadResult chunkOf(const std::string& text) {
+  return ReadResult{static_cast<std::int64_t>(text.size()), Bytes(text.begin(), text.end())};
+}
+
+TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
+  // A parent that is slow right now: the pipe is full and enough lines wait that one more
+  // command might not fit behind them.
+  int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(size, 0);
+  std::string full(static_cast<std::size_t>(size), '#');
+  ASSERT_EQ(write(writeEnd_, full.data(), full.size()), size);
+  auto emit = program_->eventCallback();
+  const int fillers = NearbyHelperWire::maximumOutputRecords - NearbyHelperProgram::commandLines + 1;
+  for (int n = 0; n < fillers; ++n) emit("onFiller", {{"n", n}});
+
+  EXPECT_FALSE(program_->handleInput(chunkOf(refusedCloseLine(1) + "\n" + refusedCloseLine(2) + "\n")));
+  // Nothing of the chunk ran, but the radio's events are still written: the loop is free.
+  emit("onLater", {{"n", -1}});
+  EXPECT_TRUE(exits_.empty());
+
+  std::string expected = full;
+  for (int n = 0; n < fillers; ++n) expected += R"({"event":"onFiller","n":)" + std::to_string(n) + "}\n";
+  expected += R"({"event":"onLater","n":-1})" "\n";
+  expected += R"({"error":"invalid-token","id":1,"ok":false})" "\n";
+  expected += R"({"error":"invalid-token","id":2,"ok":false})" "\n";
+  std::string received;
+  std::thread parent([&] {
+    while (received.size() < expected.size()) {
+      pollfd entry{readEnd_, POLLIN, 0};
+      if (poll(&entry, 1, 10000) != 1) break;
+      char buffer[4096];
+      ssize_t n = read(readEnd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  // The reader's side: it waits for room, then the main thread goes on with the chunk.
+  EXPECT_TRUE(program_->waitForOutputRoom());
+  EXPECT_TRUE(program_->resumeInput());
+  parent.join();
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(ProgramTest, ChunkThatWaitsNeverPassesTheOutputLimits) {
+  // Every line of a full chunk is a command; a parent that reads nothing more.
+  int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(size, 0);
+  std::string full(static_cast<std::size_t>(size), '#');
+  ASSERT_EQ(write(writeEnd_, full.data(), full.size()), size);
+  std::string chunk;
+  for (int id = 1; id <= 36; ++id) chunk += refusedCloseLine(id) + "\n";
+  ASSERT_LE(chunk.size(), 4096u);
+  int handledChunks = 0;
+  while (program_->handleInput(chunkOf(chunk))) {
+    ++handledChunks;
+    ASSERT_LT(handledChunks, 100) << "input never waits";
+  }
+  EXPECT_TRUE(exits_.empty());
+  // Commands ran while everything they may cause still fitted, and not one more.
+  auto backlog = program_->output().backlog();
+  EXPECT_EQ(backlog.records,
+            NearbyHelperWire::maximumOutputRecords - NearbyHelperProgram::commandLines + 1);
+  EXPECT_LE(backlog.bytes, NearbyHelperWire::maximumOutputBytes);
+  EXPECT_EQ(handledChunks, backlog.records / 36);
+  // Still waiting: resuming without room executes nothing.
+  EXPECT_FALSE(program_->resumeInput());
+  EXPECT_EQ(program_->output().backlog().records, backlog.records);
+}
+
+TEST(CommandRoom, BoundsTheLongestLineACommandCanCause) {
+  // Upper-case UUIDs as the radio makes them, and the largest id a command may carry.
+  const std::string uuid = "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF";
+  const std::int64_t id = NearbyHelperWire::maximumId;
+  const std::vector<JsonObject> lines = {
+      {{"id", id}, {"ok", true}, {"result", uuid}},
+      {{"id", id}, {"ok", false}, {"error", "invalid-token"}},
+      {{"id", id}, {"ok", true}, {"result", false}},
+      {{"available", false}, {"event", "onNearbyState"}, {"token", uuid}},
+      {{"deviceId", uuid}, {"event", "onNearbyLost"}, {"token", uuid}},
+  };
+  for (const auto& line : lines) {
+    auto text = NearbyHelperOutput::serialise(line);
+    ASSERT_TRUE(text);
+    EXPECT_LE(static_cast<std::int64_t>(text->size() + 1),
+              NearbyHelperProgram::commandBytes / NearbyHelperProgram::commandLines)
+        << *text;
+  }
 }
 
 }  // namespace

@@ -134,23 +134,28 @@ Subprocess::~Subprocess() {
 }
 
 bool Subprocess::write(std::string_view bytes, Timeout timeout) {
-  if (stdin_ < 0) return false;
+  return writePrefix(bytes, timeout) == bytes.size();
+}
+
+std::size_t Subprocess::writePrefix(std::string_view bytes, Timeout timeout) {
+  if (stdin_ < 0) return 0;
   auto deadline = Clock::now() + timeout;
   SigpipeGuard guard;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(stdin_, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
+    if (n < 0 && errno != EAGAIN) break;
     pollfd entry{stdin_, POLLOUT, 0};
     int ready = poll(&entry, 1, remainingMilliseconds(deadline));
-    if (ready == 0) return false;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) break;
+    if (ready < 0 && errno != EINTR) break;
   }
-  return true;
+  return written;
 }
 
 void Subprocess::closeStdin() { closeFd(stdin_); }
@@ -192,6 +197,32 @@ std::optional<std::string> Subprocess::readRemaining(Timeout timeout) {
   }
   if (!stdoutEnded_) return std::nullopt;
   return std::exchange(stdoutBuffer_, {});
+}
+
+std::optional<std::string> Subprocess::readSome(std::size_t limit, Timeout timeout) {
+  if (!stdoutBuffer_.empty()) {
+    std::string piece = stdoutBuffer_.substr(0, limit);
+    stdoutBuffer_.erase(0, piece.size());
+    return piece;
+  }
+  if (stdout_ < 0 || stdoutEnded_) return std::string();
+  auto deadline = Clock::now() + timeout;
+  std::string piece(limit, '\0');
+  for (;;) {
+    ssize_t n = ::read(stdout_, piece.data(), limit);
+    if (n > 0) {
+      piece.resize(static_cast<std::size_t>(n));
+      return piece;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      stdoutEnded_ = true;
+      return std::string();
+    }
+    if (errno == EINTR) continue;
+    pollfd entry{stdout_, POLLIN, 0};
+    int ready = poll(&entry, 1, remainingMilliseconds(deadline));
+    if (ready == 0) return std::nullopt;
+  }
 }
 
 void Subprocess::closeStdout() { closeFd(stdout_); }

@@ -38,6 +38,8 @@ class Subprocess {
   // Writes all bytes to the child's standard input. False if that did not finish in time or
   // the child no longer reads (broken pipe); never raises SIGPIPE in the test.
   bool write(std::string_view bytes, Timeout timeout = defaultTimeout);
+  // Like write, but says how many bytes went in before the timeout or the failure.
+  std::size_t writePrefix(std::string_view bytes, Timeout timeout = defaultTimeout);
   void closeStdin();
 
   // The next line of standard output without its newline; none on timeout or at end of output
@@ -45,6 +47,9 @@ class Subprocess {
   std::optional<std::string> readLine(Timeout timeout = defaultTimeout);
   // Everything left on standard output up to its end; none if the end did not come in time.
   std::optional<std::string> readRemaining(Timeout timeout = defaultTimeout);
+  // Up to `limit` bytes of standard output in one read, waiting for some to arrive; empty at
+  // the end of output, none on timeout. Bytes readLine has buffered come first.
+  std::optional<std::string> readSome(std::size_t limit, Timeout timeout = defaultTimeout);
   // Closes the read end of standard output, as a parent that stops listening does.
   void closeStdout();
   // Resizes the standard output pipe (F_SETPIPE_SZ); returns the size the kernel chose.
