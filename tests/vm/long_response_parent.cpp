@@ -48,6 +48,12 @@ constexpr auto answeredLimit = 6s;
 constexpr auto roundLimit = 40s;
 constexpr std::size_t proofBytes = 2048;
 
+// The id of a command's response; events carry text ids of their own, or none.
+std::int64_t responseId(const Json& line) {
+  auto id = line.find("id");
+  return id != line.end() && id->is_number_integer() && !line.contains("event") ? id->get<std::int64_t>() : -1;
+}
+
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // One helper as a child process with its own adapter; its standard error is ours.
@@ -233,7 +239,7 @@ class Rounds {
   }
 
   void fromReceiver(const Json& line) {
-    if (line.value("id", std::int64_t{-1}) == receiverOpenId_ && line.contains("result")) {
+    if (responseId(line) == receiverOpenId_ && line.contains("result")) {
       receiverToken_ = line.value("result", "");
       receiver_.send({{"method", "configure"}, {"token", receiverToken_}, {"advertise", false}, {"scan", true}});
       return;
@@ -247,12 +253,12 @@ class Rounds {
   }
 
   void fromResponder(const Json& line) {
-    if (line.value("id", std::int64_t{-1}) == responderOpenId_ && line.contains("result")) {
+    if (responseId(line) == responderOpenId_ && line.contains("result")) {
       responderToken_ = line.value("result", "");
       responder_.send({{"method", "configure"}, {"token", responderToken_}, {"advertise", true}, {"scan", false}});
       return;
     }
-    if (auto pending = pendingAnswers_.find(line.value("id", std::int64_t{-1})); pending != pendingAnswers_.end()) {
+    if (auto pending = pendingAnswers_.find(responseId(line)); pending != pendingAnswers_.end()) {
       // Only an answer the helper took counts as sent.
       if (line.value("ok", false) && line.value("result", false)) {
         answers_[pending->second.first] = {pending->second.second, Clock::now()};
