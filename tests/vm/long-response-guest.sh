@@ -32,33 +32,48 @@ kill "$monitor"
 wait "$monitor" 2>/dev/null
 
 # Each delivered value of a characteristic under hci0 (the receiver's side) becomes one line
-# "TOTAL OFFSET PAYLOAD_BYTES"; a strict reassembly then counts responses it completes and
-# those it refuses because a frame came out of place.
+# "TIME TOTAL OFFSET PAYLOAD_BYTES". A strict reassembly then counts the responses it completes
+# and those it refuses because a frame came out of place; and the frames of each response
+# (taken until their payloads add up to its length, whatever their order) give the time from
+# its first notification to its last at the receiver.
 strict=$(awk '
   function byte(hex) { return index("0123456789abcdef", tolower(substr(hex, 1, 1))) * 16 + index("0123456789abcdef", tolower(substr(hex, 2, 1))) - 17 }
-  /^signal / { inside = ($0 ~ /path=\/org\/bluez\/hci0\//); collecting = 0; next }
+  /^signal / {
+    inside = ($0 ~ /path=\/org\/bluez\/hci0\//); collecting = 0
+    time = $2; sub(/^time=/, "", time)
+    next
+  }
   inside && /array of bytes \[/ { collecting = 1; count = 0; next }
   collecting && /^ *\]/ {
     collecting = 0
-    if (count >= 5) print byte(b[1]) * 256 + byte(b[2]), byte(b[3]) * 256 + byte(b[4]), count - 4
+    if (count >= 5) print time, byte(b[1]) * 256 + byte(b[2]), byte(b[3]) * 256 + byte(b[4]), count - 4
     next
   }
   collecting { for (i = 1; i <= NF; i++) b[++count] = $i }
 ' "$results/long-response.bus" | awk '
-  { total = $1; offset = $2; length_ = $3; frames++ }
+  { time = $1; total = $2; offset = $3; length_ = $4; frames++ }
   offset == 0 && total > length_ { long_responses++ }
+  group == 0 { group_start = time }
+  { group += length_ }
+  group >= total { if (total > length_) spreads[++spread_count] = time - group_start; group = 0 }
   held > 0 && (offset != held || total != expected) { refused++; held = 0 }
   held == 0 && offset != 0 { next }
   { expected = total; held += length_; if (held == expected) { if (total > length_) completed++; held = 0 } }
-  END { printf "%d %d %d %d\n", frames, long_responses, completed, refused }
+  END {
+    # Insertion sort: a few dozen values.
+    for (i = 2; i <= spread_count; i++) { v = spreads[i]; for (j = i - 1; j >= 1 && spreads[j] > v; j--) spreads[j + 1] = spreads[j]; spreads[j + 1] = v }
+    median = spread_count ? spreads[int((spread_count + 1) / 2)] : 0
+    printf "%d %d %d %d %.3f %.3f\n", frames, long_responses, completed, refused, median, spread_count ? spreads[spread_count] : 0
+  }
 ')
-read -r frames long_responses strict_completed strict_refused <<<"$strict"
+read -r frames long_responses strict_completed strict_refused spread_median spread_max <<<"$strict"
 
 {
   echo "long responses on BlueZ 5.66 (2048-byte proofs, $rounds rounds, $(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.0f", b - a }') s):"
   sed -n 's/^summary: /  helper: /p' "$results/long-response.log"
   echo "  bus: $frames notifications delivered to the receiver, $long_responses long responses began;" \
-    "a receiver insisting on order would complete $strict_completed and refuse $strict_refused"
+    "a receiver insisting on order would complete $strict_completed and refuse $strict_refused;" \
+    "first to last notification of a response: median $spread_median s, max $spread_max s"
 } | tee "$results/long-response.timings.txt"
 
 failed=0
@@ -68,7 +83,7 @@ if [[ -s $results/long-response.stderr ]]; then
 fi
 if ((status != 0)); then
   echo "FAILED: not every round ended with the responder's identity (status $status)"
-  cat "$results/long-response.log"
+  grep -E "^(round|summary)" "$results/long-response.log"
   failed=1
 fi
 ((failed == 0)) && echo "long responses passed"

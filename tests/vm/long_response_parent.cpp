@@ -215,6 +215,14 @@ class Rounds {
     }
   }
 
+  // Every event and response, stamped, with long texts cut, for reading a round afterwards.
+  void trace(const char* who, Json line) {
+    for (auto& [key, value] : line.items()) {
+      if (value.is_string() && value.get<std::string>().size() > 40) value = value.get<std::string>().substr(0, 40) + "...";
+    }
+    std::cout << "  " << seconds(Clock::now() - begun_) << " " << who << ": " << line.dump() << std::endl;
+  }
+
   void report(const std::string& what, Clock::time_point started, const std::string& more) {
     std::cout << "round " << round_ << ": " << what << " (" << seconds(Clock::now() - started) << " s)" << more
               << std::endl;
@@ -229,6 +237,7 @@ class Rounds {
       Helper& helper = entry.fd == receiver_.fd() ? receiver_ : responder_;
       if (!helper.readSome()) throw std::runtime_error("a helper ended early");
       while (auto line = helper.nextLine()) {
+        trace(&helper == &receiver_ ? "receiver" : "responder", *line);
         if (&helper == &receiver_) {
           fromReceiver(*line);
         } else {
@@ -289,6 +298,7 @@ class Rounds {
   Helper& receiver_;
   Helper& responder_;
   const int rounds_;
+  const Clock::time_point begun_ = Clock::now();
   int round_ = 0;
   std::int64_t receiverOpenId_ = 0;
   std::int64_t responderOpenId_ = 0;
