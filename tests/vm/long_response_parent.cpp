@@ -46,6 +46,7 @@ using namespace std::chrono_literals;
 constexpr auto answeredLimit = 6s;
 // A round in which nobody is asked anything is given up after this.
 constexpr auto roundLimit = 40s;
+constexpr auto settleTime = 3s;
 constexpr std::size_t proofBytes = 2048;
 
 // The id of a command's response; events carry text ids of their own, or none.
@@ -185,9 +186,16 @@ class Rounds {
 
  private:
   Outcome playRound() {
-    receiverToken_.clear();
+    // Re-opened at once after an identity, the receiver often got its next exchange only 20 to
+    // 30 s later (its previous link to the responder was still going down); closed for a moment
+    // first, it gets it within seconds.
+    if (round_ > 1) {
+      receiver_.send({{"method", "close"}, {"token", receiverToken_}});
+      for (auto until = Clock::now() + settleTime; Clock::now() < until;) pump(50ms);
+    }
     answers_.clear();
     identity_.reset();
+    receiverToken_.clear();
     receiverOpenId_ = receiver_.send({{"method", "open"}});
     const auto started = Clock::now();
     for (;;) {
