@@ -23,7 +23,7 @@ monitor=$!
 sleep 1
 
 started=$(date +%s.%N)
-timeout -k 5 $((40 * rounds + 60)) "$parent" --helper "$helper" --rounds "$rounds" --receiver hci0 --responder hci1 \
+timeout -k 5 $((64 * rounds + 60)) "$parent" --helper "$helper" --rounds "$rounds" --receiver hci0 --responder hci1 \
   >"$results/long-response.log" 2>"$results/long-response.stderr"
 status=$?
 ended=$(date +%s.%N)

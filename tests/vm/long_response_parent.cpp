@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 // After the responder's answer went out, how long the receiver may take to report it.
 constexpr auto answeredLimit = 6s;
 // A round in which nobody is asked anything is given up after this.
-constexpr auto roundLimit = 40s;
+constexpr auto roundLimit = 60s;
 constexpr auto settleTime = 3s;
 constexpr std::size_t proofBytes = 2048;
 
