@@ -17,9 +17,10 @@ namespace nearby::bluez {
 // told, once, that it may offer again.
 //
 // It also paces each central: one notification per `gap`. bluetoothd hands notifications to
-// any free Enhanced ATT bearer, and the receiving bluetoothd reads its bearers in a fixed order
-// each turn of its loop, so two notifications that arrive within one turn can reach the
-// receiving application swapped. A gap lets the receiver take each one before the next.
+// any free Enhanced ATT bearer, and the receiving bluetoothd serves the bearers that are ready
+// in the order its (glib) main loop dispatches them, not in the order data came, so two
+// notifications that arrive within one turn of its loop can reach the receiving application
+// swapped. A gap lets the receiver take each one before the next arrives.
 class NotificationQueue {
  public:
   struct Notification {
