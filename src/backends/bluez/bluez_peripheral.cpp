@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t queueCapacityPerCentral = 16;
 // One central's notifications leave at least this far apart (see NotificationQueue); the drain
 // timer runs at half of it so that a late tick costs little.
-constexpr double notificationGap = 0.02;
+constexpr double notificationGap = 0.04;
 constexpr double drainInterval = notificationGap / 2;
 constexpr std::size_t attHeaderBytes = 3;
 constexpr std::size_t largestAttValue = 512;
