@@ -82,7 +82,7 @@ if [[ -s $results/long-response.stderr ]]; then
   failed=1
 fi
 if ((status != 0)); then
-  echo "FAILED: not every round ended with the responder's identity (status $status)"
+  echo "FAILED: an exchange ended without the responder's identity, or too few rounds had one (status $status)"
   grep -E "^(round|summary)" "$results/long-response.log"
   failed=1
 fi

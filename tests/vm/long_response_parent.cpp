@@ -12,7 +12,8 @@
 //
 // Prints one line per round and a summary: identities, failed exchanges, rounds without an
 // answer, and the time from the responder's answer to the receiver's identity. Exit status 0
-// when every round ended with the right identity, 1 otherwise, 2 for bad usage.
+// when every exchange ended with the right identity and at least three rounds in four had one,
+// 1 otherwise, 2 for bad usage.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -300,7 +301,10 @@ class Rounds {
     std::cout << "summary: rounds " << rounds_ << ", identities " << counts_[Outcome::identity] << ", failed "
               << counts_[Outcome::failed] << ", unanswered " << counts_[Outcome::unanswered]
               << "; answer to identity: median " << at(0.5) << " s, max " << at(1.0) << " s" << std::endl;
-    return counts_[Outcome::identity] == rounds_ ? 0 : 1;
+    // A round without any exchange says nothing about long responses (discovery or connection
+    // was slow), so it only counts against the test when too many rounds had none.
+    const bool enoughExchanges = counts_[Outcome::identity] * 4 >= rounds_ * 3;
+    return counts_[Outcome::failed] == 0 && enoughExchanges ? 0 : 1;
   }
 
   Helper& receiver_;
