@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,5 +69,25 @@ void reassembly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(reassembly)->Name("reassemble_2080_byte_response")->ArgName("mtu")->Arg(20)->Arg(185);
+
+// The same frames in reverse, the worst case for a reader that takes them in any order.
+void anyOrderReassembly(benchmark::State& state) {
+  const Bytes message = longestResponse();
+  std::vector<Bytes> frames = framesOf(message, static_cast<std::size_t>(state.range(0)));
+  std::reverse(frames.begin(), frames.end());
+  for (auto _ : state) {
+    AnyOrderReader reader(maximumResponseBytes);
+    AnyOrderReader::Result result;
+    for (const Bytes& frame : frames) result = reader.receive(frame);
+    auto* complete = std::get_if<Bytes>(&result);
+    if (complete == nullptr || *complete != message) {
+      state.SkipWithError("reassembly did not complete");
+      break;
+    }
+    benchmark::DoNotOptimize(complete->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(anyOrderReassembly)->Name("reassemble_2080_byte_response_reversed")->ArgName("mtu")->Arg(20)->Arg(185)->Arg(512);
 
 }  // namespace

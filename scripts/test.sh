@@ -28,4 +28,10 @@ TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0" \
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
   vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
 cat build/test/vm-identity-road/road-timings.txt
+# Two helpers on BlueZ 5.66 exchange 16 responses with 2048-byte proofs, each several
+# notifications long (four to five minutes, one boot); prints how many a receiver that insists
+# on order would have refused.
+NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=1200 \
+  vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
+cat build/test/vm-long-response/long-response.timings.txt
 scripts/fuzz.sh

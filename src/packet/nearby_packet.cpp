@@ -95,6 +95,68 @@ void Reader::reset() {
   bytes_.clear();
 }
 
+AnyOrderReader::Result AnyOrderReader::receive(std::span<const std::uint8_t> frame) {
+  auto refuse = [this]() -> Result {
+    reset();
+    return Failure::malformed;
+  };
+  if (frame.size() < minimumMtu) return refuse();
+  const std::size_t total = bigEndian16(frame[0], frame[1]);
+  const std::size_t offset = bigEndian16(frame[2], frame[3]);
+  const auto payload = frame.subspan(headerBytes);
+  const std::size_t length = payload.size();
+  if (total == 0 || total > maximum_) return refuse();
+  if (expected_ != 0 && total != expected_) return refuse();
+  // Written as a sum: an offset past the total must not wrap around.
+  if (offset + length > total) return refuse();
+
+  const bool ends = offset + length == total;
+  if (ends) {
+    if (final_) return refuse();
+    final_.emplace(offset, length);
+    if (step_ != 0 && !finalFitsStep(step_)) return refuse();
+  } else {
+    if (step_ == 0) {
+      step_ = length;
+      if (final_ && !finalFitsStep(step_)) return refuse();
+    }
+    if (length != step_) return refuse();
+  }
+  // Without a step yet (only the final frame came), its offset is checked once one comes.
+  if (step_ != 0 && offset % step_ != 0) return refuse();
+
+  if (expected_ == 0) {
+    expected_ = total;
+    bytes_.assign(total, 0);
+    arrived_.assign(total, false);
+  }
+  for (std::size_t index = offset; index < offset + length; ++index) {
+    if (arrived_[index]) return refuse();
+  }
+  std::copy(payload.begin(), payload.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+  std::fill(arrived_.begin() + static_cast<std::ptrdiff_t>(offset),
+            arrived_.begin() + static_cast<std::ptrdiff_t>(offset + length), true);
+  held_ += length;
+  if (held_ < expected_) return std::monostate{};
+  Bytes message = std::move(bytes_);
+  reset();
+  return message;
+}
+
+bool AnyOrderReader::finalFitsStep(std::size_t step) const {
+  const auto [offset, length] = *final_;
+  return offset % step == 0 && length <= step;
+}
+
+void AnyOrderReader::reset() {
+  expected_ = 0;
+  held_ = 0;
+  step_ = 0;
+  final_.reset();
+  bytes_.clear();
+  arrived_.clear();
+}
+
 std::optional<Bytes> response(std::span<const std::uint8_t> challenge, std::string_view proof) {
   if (challenge.size() != challengeBytes) return std::nullopt;
   if (proof.empty() || proof.size() > maximumProofBytes) return std::nullopt;

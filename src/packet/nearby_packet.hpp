@@ -11,7 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/bytes.hpp"
 
@@ -66,6 +68,41 @@ class Reader {
   std::size_t maximum_;
   std::size_t expected_ = 0;
   Bytes bytes_;
+};
+
+// Reassembles a message whose frames may arrive in any order, as they do when a stack hands
+// over notifications that came in on several bearers. Every byte of the message must come
+// exactly once and every frame must lie on one grid: all frames but the one ending the message
+// carry the same payload length (the sender's capacity) at an offset that is a multiple of it,
+// and the final frame is no longer. So a frame that overlaps another, leaves a hole that no
+// frame of the grid could fill, runs past the announced length or announces another one is
+// malformed, as with Reader. Holds at most `maximum` bytes.
+class AnyOrderReader {
+ public:
+  explicit AnyOrderReader(std::size_t maximum) : maximum_(maximum) {}
+
+  using Result = Reader::Result;
+  Result receive(std::span<const std::uint8_t> frame);
+  void reset();
+
+  std::size_t maximum() const { return maximum_; }
+  std::size_t expected() const { return expected_; }
+  std::size_t held() const { return held_; }
+
+ private:
+  // True when the final frame (already held) lies on a grid of `step`.
+  bool finalFitsStep(std::size_t step) const;
+
+  std::size_t maximum_;
+  std::size_t expected_ = 0;
+  std::size_t held_ = 0;
+  // Payload length of every frame but the final one; 0 until such a frame came.
+  std::size_t step_ = 0;
+  // Offset and length of the frame that ends the message, once it came.
+  std::optional<std::pair<std::size_t, std::size_t>> final_;
+  // The message so far and which of its bytes have arrived; both `expected` long.
+  Bytes bytes_;
+  std::vector<bool> arrived_;
 };
 
 // The challenge followed by the UTF-8 proof; none for a challenge that is not 32 bytes or a

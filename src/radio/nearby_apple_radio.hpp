@@ -103,7 +103,10 @@ class NearbyAppleRadio final : public ble::CentralManagerDelegate,
     std::shared_ptr<ble::Characteristic> request;
     std::shared_ptr<ble::Characteristic> response;
     Bytes challenge;
-    NearbyPacket::Reader reader{NearbyPacket::maximumResponseBytes};
+    // Notifications may reach us out of order when the peer's stack sends them over several
+    // bearers; the challenge reader of our own server stays strict, as those frames are written
+    // one at a time with response.
+    NearbyPacket::AnyOrderReader reader{NearbyPacket::maximumResponseBytes};
     std::optional<NearbyPacket::Writer> writer;
     bool awaitingWrite = false;
   };

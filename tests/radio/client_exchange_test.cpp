@@ -1,6 +1,7 @@
 // The identity exchange the radio runs as a client: services and characteristics it accepts, the
 // challenge it writes and how, the responses it believes, and how every failure ends it.
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
@@ -71,6 +72,28 @@ TEST_F(ExchangeTest, AValidResponseIsReportedOnceThenTheExchangeEndsAndTheLinkIs
   // Subscribed once, unsubscribed when the exchange ended.
   EXPECT_EQ(usage().notifyChanges, 2u);
   EXPECT_EQ(radio->linkCount(), 0u);
+}
+
+// A peer's stack may send notifications over several bearers, and ours may hand them over in
+// another order than they were sent.
+TEST_F(ExchangeTest, AResponseWhoseFramesArriveInAnotherOrderIsReportedWhole) {
+  random = counting(0x10);
+  startRadio();
+  Peer& peer = advertisingPeer();
+  const std::string proof(2048, 'q');
+  peer.server.respondToMessages([&proof](const Bytes& challenge, const ble::Central&) {
+    auto frames = framesFor(responseMessage(challenge, proof));
+    // 2080 bytes in 12 frames: the last one first, then the others with two swapped.
+    std::rotate(frames.begin(), frames.end() - 1, frames.end());
+    std::swap(frames[3], frames[4]);
+    return frames;
+  });
+  loop.advanceTo(attempt + 1);
+
+  auto identities = named("onNearbyIdentity");
+  ASSERT_EQ(identities.size(), 1u);
+  EXPECT_EQ(identities[0].fields.at("challenge"), lowerHex(ascending(0x10)));
+  EXPECT_EQ(identities[0].fields.at("payload"), proof);
 }
 
 // The program closes the radio from inside an event when its output fails; the callback that
@@ -402,7 +425,7 @@ TEST_F(ExchangeTest, AResponseBeforeTheChallengeEndsTheExchange) {
 
 // ---- Responses that do not count -----------------------------------------------------------------
 
-enum class Flaw { wrongOffset, laterFrameOffset, totalAboveMaximum, wrongEcho, onlyTheChallenge, invalidUtf8 };
+enum class Flaw { wrongOffset, laterFrameOffset, repeatedFrame, shortenedFrame, totalAboveMaximum, wrongEcho, onlyTheChallenge, invalidUtf8 };
 
 struct FlawCase {
   const char* name;
@@ -425,6 +448,19 @@ TEST_P(FlawedResponseTest, EndsTheExchangeWithoutAReportAndWithoutASecondChance)
         message = responseMessage(challenge, std::string(300, 'p'));
         frames = framesFor(message);
         frames[1][3] = static_cast<std::uint8_t>(frames[1][3] + 1);
+        break;
+      }
+      case Flaw::repeatedFrame: {
+        message = responseMessage(challenge, std::string(300, 'p'));
+        frames = framesFor(message);
+        frames.insert(frames.begin() + 1, frames[0]);
+        break;
+      }
+      case Flaw::shortenedFrame: {
+        // A middle frame one byte short leaves a gap no frame could fill.
+        message = responseMessage(challenge, std::string(300, 'p'));
+        frames = framesFor(message);
+        frames[0].pop_back();
         break;
       }
       case Flaw::totalAboveMaximum:
@@ -457,6 +493,8 @@ TEST_P(FlawedResponseTest, EndsTheExchangeWithoutAReportAndWithoutASecondChance)
 INSTANTIATE_TEST_SUITE_P(Flaws, FlawedResponseTest,
                          testing::Values(FlawCase{"WrongOffset", Flaw::wrongOffset},
                                          FlawCase{"LaterFrameOffset", Flaw::laterFrameOffset},
+                                         FlawCase{"RepeatedFrame", Flaw::repeatedFrame},
+                                         FlawCase{"ShortenedFrame", Flaw::shortenedFrame},
                                          FlawCase{"TotalAboveMaximum", Flaw::totalAboveMaximum},
                                          FlawCase{"WrongEcho", Flaw::wrongEcho},
                                          FlawCase{"OnlyTheChallenge", Flaw::onlyTheChallenge},

@@ -12,8 +12,10 @@ namespace nearby::bluez {
 namespace {
 
 constexpr std::size_t queueCapacityPerCentral = 16;
-constexpr double drainInterval = 0.02;
-constexpr std::size_t framesPerCentralPerTick = 2;
+// One central's notifications leave at least this far apart (see NotificationQueue); the drain
+// timer runs at half of it so that a late tick costs little.
+constexpr double notificationGap = 0.04;
+constexpr double drainInterval = notificationGap / 2;
 constexpr std::size_t attHeaderBytes = 3;
 constexpr std::size_t largestAttValue = 512;
 
@@ -62,7 +64,7 @@ BluezPeripheralServer::BluezPeripheralServer(std::shared_ptr<BluezStack> stack,
       loop_(stack_->loop()),
       delegate_(std::move(delegate)),
       epoch_(stack_->epoch()),
-      queue_(queueCapacityPerCentral) {}
+      queue_(queueCapacityPerCentral, notificationGap) {}
 
 BluezPeripheralServer::~BluezPeripheralServer() {
   for (auto& [request, pending] : pendingWrites_) {
@@ -721,7 +723,7 @@ bool BluezPeripheralServer::updateValue(const Bytes& value,
 }
 
 void BluezPeripheralServer::drain() {
-  auto taken = queue_.take(framesPerCentralPerTick);
+  auto taken = queue_.take(loop_.uptime());
   std::vector<NotificationQueue::Notification> blocked;
   std::vector<Uuid> served;
   for (auto& notification : taken) {

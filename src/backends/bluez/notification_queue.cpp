@@ -4,8 +4,8 @@
 
 namespace nearby::bluez {
 
-NotificationQueue::NotificationQueue(std::size_t capacityPerCentral)
-    : capacity_(std::max<std::size_t>(capacityPerCentral, 1)) {}
+NotificationQueue::NotificationQueue(std::size_t capacityPerCentral, double gap)
+    : capacity_(std::max<std::size_t>(capacityPerCentral, 1)), gap_(gap) {}
 
 bool NotificationQueue::offer(const std::vector<Uuid>& centrals, std::uint64_t characteristic, const Bytes& value) {
   for (const auto& central : centrals) {
@@ -18,13 +18,16 @@ bool NotificationQueue::offer(const std::vector<Uuid>& centrals, std::uint64_t c
   return true;
 }
 
-std::vector<NotificationQueue::Notification> NotificationQueue::take(std::size_t perCentral) {
+std::vector<NotificationQueue::Notification> NotificationQueue::take(double now) {
+  // A central whose gap has passed no longer needs remembering.
+  std::erase_if(lastTaken_, [&](const auto& entry) { return now - entry.second >= gap_; });
   std::vector<Notification> taken;
   for (auto it = queues_.begin(); it != queues_.end();) {
     auto& queue = it->second;
-    for (std::size_t i = 0; i < perCentral && !queue.empty(); ++i) {
+    if (!lastTaken_.contains(it->first)) {
       taken.push_back({it->first, queue.front().characteristic, std::move(queue.front().value)});
       queue.pop_front();
+      lastTaken_[it->first] = now;
     }
     it = queue.empty() ? queues_.erase(it) : std::next(it);
   }
@@ -35,10 +38,14 @@ void NotificationQueue::putBack(Notification notification) {
   queues_[notification.central].push_front({notification.characteristic, std::move(notification.value)});
 }
 
-void NotificationQueue::forget(const Uuid& central) { queues_.erase(central); }
+void NotificationQueue::forget(const Uuid& central) {
+  queues_.erase(central);
+  lastTaken_.erase(central);
+}
 
 void NotificationQueue::clear() {
   queues_.clear();
+  lastTaken_.clear();
   refused_ = false;
 }
 
