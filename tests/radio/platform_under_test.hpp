@@ -45,4 +45,12 @@ class PlatformUnderTest {
 
 #endif
 
+// For a test that hands the radio the simulated platform's own objects: the CoreBluetooth backend
+// never sees those, so the test only means something on the simulated platform.
+#ifdef NEARBY_RADIO_TESTS_ON_COREBLUETOOTH
+#define NEARBY_ONLY_ON_SIMULATED_OBJECTS() GTEST_SKIP() << "hands the radio the simulated platform's own objects"
+#else
+#define NEARBY_ONLY_ON_SIMULATED_OBJECTS() static_cast<void>(0)
+#endif
+
 }  // namespace nearby

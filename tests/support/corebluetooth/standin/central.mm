@@ -21,10 +21,8 @@ class CentralModelDelegate final : public ble::CentralManagerDelegate {
  public:
   explicit CentralModelDelegate(CBCentralManager* owner) : owner_(owner) {}
 
-  void didUpdateState(ble::CentralManager& model) override {
-    auto state = static_cast<CBManagerState>(model.state());
+  void didUpdateState(ble::CentralManager&) override {
     deliver(^(CBCentralManager* owner, id<CBCentralManagerDelegate> delegate) {
-      owner.state = state;
       [delegate centralManagerDidUpdateState:owner];
     });
   }
@@ -225,9 +223,7 @@ using nearby::cbstandin::PeripheralModelDelegate;
 
 // ---- CBManager ------------------------------------------------------------------------------------
 
-@implementation CBManager {
-  CBManagerState _state;
-}
+@implementation CBManager
 
 - (instancetype)initStandIn {
   return [super init];
@@ -238,11 +234,7 @@ using nearby::cbstandin::PeripheralModelDelegate;
 }
 
 - (CBManagerState)state {
-  return _state;
-}
-
-- (void)setState:(CBManagerState)state {
-  _state = state;
+  return CBManagerStateUnknown;
 }
 
 + (CBManagerAuthorization)authorization {
@@ -313,6 +305,11 @@ using nearby::cbstandin::PeripheralModelDelegate;
     _keepKeys[model.get()] = model;
   }
   return slot;
+}
+
+// CoreBluetooth's state moves before the delegate hears of it.
+- (CBManagerState)state {
+  return static_cast<CBManagerState>(_model->state());
 }
 
 - (BOOL)isScanning {

@@ -23,10 +23,8 @@ class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelega
  public:
   explicit PeripheralManagerModelDelegate(CBPeripheralManager* owner) : owner_(owner) {}
 
-  void didUpdateState(ble::PeripheralManager& model) override {
-    auto state = static_cast<CBManagerState>(model.state());
+  void didUpdateState(ble::PeripheralManager&) override {
     deliver(^(CBPeripheralManager* owner, id<CBPeripheralManagerDelegate> delegate) {
-      owner.state = state;
       [delegate peripheralManagerDidUpdateState:owner];
     });
   }
@@ -198,6 +196,11 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
     if (service.standInModel == model) return service;
   }
   return nil;
+}
+
+// CoreBluetooth's state moves before the delegate hears of it.
+- (CBManagerState)state {
+  return static_cast<CBManagerState>(_model->state());
 }
 
 - (BOOL)isAdvertising {

@@ -53,7 +53,6 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface CBManager ()
 - (instancetype)initStandIn;
-@property (nonatomic, assign, readwrite) CBManagerState state;
 @end
 
 @interface CBPeer ()
