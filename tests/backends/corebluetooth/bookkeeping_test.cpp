@@ -32,7 +32,9 @@ TEST(CoreBluetoothConversions, AttributeTextOfEveryLength) {
   for (const auto& c : cases) {
     auto parsed = uuidFromAttributeText(c.text);
     ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.text;
-    if (parsed) EXPECT_EQ(parsed->text(), *c.expected) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->text(), *c.expected) << c.text;
+    }
   }
 }
 
