@@ -3,6 +3,7 @@
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
 #include "backends/corebluetooth/cb_managers.hpp"
 #include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/shared/delegate_delivery.hpp"
 
 namespace nearby::corebluetooth {
 namespace {
@@ -110,12 +111,10 @@ class CbCentralManager final : public ble::CentralManager {
 
   template <class Call>
   void post(Call call) {
-    loop_.post([alive = std::weak_ptr<CentralState>(link_), call = std::move(call)]() mutable {
-      auto state = alive.lock();
-      if (!state) return;
-      auto& self = state->owner;
-      if (auto delegate = self.delegate_.lock()) call(*delegate, self);
-    });
+    backend::postToDelegate(
+        loop_, backend::whileAlive(std::weak_ptr<CentralState>(link_)),
+        [](const CentralState& state) { return state.owner.delegate_; },
+        [call = std::move(call)](auto& delegate, const std::shared_ptr<CentralState>& state) { call(delegate, state->owner); });
   }
 
   MainLoop& loop_;

@@ -183,7 +183,7 @@ template <class Call>
 void CbPeripheral::post(Call call) {
   if (!reachable()) return;
   backend::postToDelegate(
-      loop_, shared_from_this(), [](const CbPeripheral& self) { return self.delegate_; },
+      loop_, backend::whileAlive(weak_from_this()), [](const CbPeripheral& self) { return self.delegate_; },
       [call = std::move(call)](ble::PeripheralDelegate& delegate, const std::shared_ptr<CbPeripheral>& self) {
         call(delegate, *self, self);
       });

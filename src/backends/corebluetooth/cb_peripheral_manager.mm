@@ -5,6 +5,7 @@
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
 #include "backends/corebluetooth/cb_managers.hpp"
 #include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/shared/delegate_delivery.hpp"
 #include "backends/shared/identity_table.hpp"
 
 namespace nearby::corebluetooth {
@@ -175,12 +176,10 @@ class CbPeripheralManager final : public ble::PeripheralManager {
 
   template <class Call>
   void post(Call call) {
-    loop_.post([alive = std::weak_ptr<PeripheralState>(link_), call = std::move(call)]() mutable {
-      auto state = alive.lock();
-      if (!state) return;
-      auto& self = state->owner;
-      if (auto delegate = self.delegate_.lock()) call(*delegate, self);
-    });
+    backend::postToDelegate(
+        loop_, backend::whileAlive(std::weak_ptr<PeripheralState>(link_)),
+        [](const PeripheralState& state) { return state.owner.delegate_; },
+        [call = std::move(call)](auto& delegate, const std::shared_ptr<PeripheralState>& state) { call(delegate, state->owner); });
   }
 
   MainLoop& loop_;

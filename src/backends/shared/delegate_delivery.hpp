@@ -7,19 +7,32 @@
 #include <memory>
 #include <utility>
 
-#include "loop/main_loop.hpp"
-
 namespace nearby::backend {
 
-// Posts `call(delegate, source)` for the object `source`, whose current delegate `delegateOf`
-// reads. Nothing runs once `source` has gone or while it has no delegate.
-template <class Source, class DelegateOf, class Call>
-void postToDelegate(MainLoop& loop, const std::shared_ptr<Source>& source, DelegateOf delegateOf, Call call) {
-  loop.post([weakSource = std::weak_ptr<Source>(source), delegateOf = std::move(delegateOf),
-             call = std::move(call)]() mutable {
-    auto alive = weakSource.lock();
-    if (!alive) return;
-    if (auto delegate = delegateOf(*alive).lock()) call(*delegate, alive);
+template <class Delegate>
+std::shared_ptr<Delegate> lockDelegate(const std::weak_ptr<Delegate>& delegate) {
+  return delegate.lock();
+}
+template <class Delegate>
+std::shared_ptr<Delegate> lockDelegate(std::shared_ptr<Delegate> delegate) {
+  return delegate;
+}
+
+// Finds an object held by shared pointer while it lives: the usual `find` below.
+template <class Source>
+auto whileAlive(std::weak_ptr<Source> source) {
+  return [source = std::move(source)] { return source.lock(); };
+}
+
+// Posts `call(delegate, source)` on `loop` (anything with post(task)). When it runs, `find()`
+// gives the reporting object or null once it is gone, and `delegateOf(object)` its delegate now
+// (a weak or shared pointer, empty for none); nothing runs without both.
+template <class Loop, class Find, class DelegateOf, class Call>
+void postToDelegate(Loop& loop, Find find, DelegateOf delegateOf, Call call) {
+  loop.post([find = std::move(find), delegateOf = std::move(delegateOf), call = std::move(call)]() mutable {
+    auto source = find();
+    if (!source) return;
+    if (auto delegate = lockDelegate(delegateOf(*source))) call(*delegate, source);
   });
 }
 
