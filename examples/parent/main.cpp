@@ -46,6 +46,12 @@ constexpr auto lostLimit = 60s;
 constexpr auto gracePeriod = 2s;
 constexpr auto helperExitLimit = 5s;
 
+// pipe2 is not everywhere (macOS lacks it); no other thread spawns while the flags are set.
+bool closeOnExecPipe(int ends[2]) {
+  if (pipe(ends) != 0) return false;
+  return fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
 // The helper as a child process: we write its standard input and read its standard output;
 // its standard error is ours (it never writes there).
 class HelperProcess {
@@ -53,7 +59,7 @@ class HelperProcess {
   explicit HelperProcess(const std::string& path) {
     int input[2];
     int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (!closeOnExecPipe(input) || !closeOnExecPipe(output)) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
