@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "backends/corebluetooth/cb_objects.hpp"
 #include "backends/simulated/simulated_air.hpp"
 #include "loop/manual_loop.hpp"
 #include "support/corebluetooth/standin/standin_host.hpp"
+#include "support/corebluetooth/standin/standin_internal.hpp"
 #include "support/corebluetooth/standin_platform.hpp"
 #include "support/sim/recorders.hpp"
 #include "support/sim/scripted_central.hpp"
@@ -185,11 +187,24 @@ TEST_F(CoreBluetoothBackendTest, EachNotificationShowsItsOwnValue) {
   EXPECT_TRUE(response->isNotifying());
   EXPECT_EQ(peerObject->maximumWriteValueLength(ble::WriteType::withResponse), peerHost.maximumWriteLength());
 
-  // Three values arrive before the loop delivers the first of them to the radio.
+  // Over the air first: the value reaches the delegate.
+  peer.notify({{7, 7}});
+  ASSERT_TRUE(sim::runUntil(loop, [&] { return central->count("didUpdateValue") == 1; }));
+  EXPECT_EQ(central->last("didUpdateValue")->value, (Bytes{7, 7}));
+  central->events.clear();
+
+  // Then three notifications in one turn of the main queue, as CoreBluetooth may deliver them:
+  // each replaces the characteristic's value before the loop hands the first to the delegate.
+  CBPeripheral* cbPeripheral = dynamic_cast<corebluetooth::CbPeripheral&>(*peerObject).object();
+  CBCharacteristic* cbResponse = dynamic_cast<corebluetooth::CbCharacteristic&>(*response).object();
+  id<CBPeripheralDelegate> backendDelegate = cbPeripheral.delegate;
   const std::vector<Bytes> sent = {{1, 1}, {2, 2, 2}, {3}};
-  peer.notify(sent);
-  ASSERT_TRUE(peer.waitUntilSent());
-  ASSERT_TRUE(sim::runUntil(loop, [&] { return central->count("didUpdateValue") == sent.size(); }));
+  for (const auto& value : sent) {
+    cbResponse.value = cbstandin::dataOf(value);
+    [backendDelegate peripheral:cbPeripheral didUpdateValueForCharacteristic:cbResponse error:nil];
+  }
+  loop.runPending();
+  ASSERT_EQ(central->count("didUpdateValue"), sent.size());
   std::vector<Bytes> received;
   for (const auto* update : eventsNamed("didUpdateValue")) {
     EXPECT_EQ(update->characteristic, response);
