@@ -16,7 +16,8 @@ objc_stack=$(scripts/objc-stack.sh)
 if [[ -n $objc_stack ]]; then
   cmake -S . -B build/corebluetooth -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON \
     -DCMAKE_CXX_COMPILER=clang++-14 -DNEARBY_OBJC_STACK="$objc_stack" >/dev/null
-  cmake --build build/corebluetooth --target corebluetooth_backend_tests radio_tests_corebluetooth
+  cmake --build build/corebluetooth --target corebluetooth_backend_tests radio_tests_corebluetooth \
+    air_process_tests_corebluetooth
   ctest --test-dir build/corebluetooth -L corebluetooth --output-on-failure -j "$(nproc)"
 elif [[ ${CI:-} == true ]]; then
   echo "CoreBluetooth tests cannot run: ../shared/vendor/objc-stack is missing" >&2
