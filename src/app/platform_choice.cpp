@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
+#ifdef __APPLE__
+#include "backends/corebluetooth/corebluetooth_platform.hpp"
+#else
 #include "backends/bluez/bluez_platform.hpp"
+#endif
 #include "backends/simulated/socket_air_platform.hpp"
 #include "backends/unsupported/unsupported_platform.hpp"
 
@@ -42,7 +46,12 @@ std::unique_ptr<ble::Platform> choosePlatform(AsioLoop& loop) {
     // No adapter can have that name: the parent sees "available" false, as for a missing one.
     return std::make_unique<UnsupportedPlatform>(loop);
   }
+#ifdef __APPLE__
+  // CoreBluetooth chooses the adapter itself.
+  return makeCoreBluetoothPlatform(loop);
+#else
   return makeBluezPlatform(loop, BluezOptions{.adapter = std::string(adapter), .busAddress = {}});
+#endif
 }
 
 }  // namespace nearby

@@ -408,6 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Confirmations, StrayWriteConfirmationTest,
 // The simulated stack keeps a connection's order, so the value is handed over directly, as a stack
 // may deliver it when the peer notifies before the subscription is confirmed.
 TEST_F(ExchangeTest, AResponseBeforeTheChallengeEndsTheExchange) {
+  NEARBY_ONLY_ON_SIMULATED_OBJECTS();
   startRadio();
   radioHost.setFault(SimOperation::setNotifyValue, SimFault::stall);
   Peer& peer = advertisingPeer();
@@ -516,6 +517,7 @@ TEST_F(ExchangeTest, APeerWithdrawingItsServicesEndsTheConnection) {
 }
 
 TEST_F(ExchangeTest, AnInvalidatedServiceEndsOnlyItsOwnExchange) {
+  NEARBY_ONLY_ON_SIMULATED_OBJECTS();
   startRadio();
   Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});
   loop.advanceTo(attempt + 1);

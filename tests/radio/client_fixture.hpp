@@ -23,6 +23,7 @@
 #include "loop/manual_loop.hpp"
 #include "platform/ble.hpp"
 #include "radio/nearby_apple_radio.hpp"
+#include "platform_under_test.hpp"
 #include "radio_fixture.hpp"
 #include "support/sim/frames.hpp"
 #include "support/sim/scripted_peripheral.hpp"
@@ -142,6 +143,7 @@ class ClientRadioTest : public ::testing::Test {
   const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
                                NearbyAppleRadio::responseId};
   HeldTimerLoop radioLoop{loop};
+  PlatformUnderTest radioPlatform{radioLoop, radioHost};
   EmittedEvents events{loop};
   // Runs right after each event was written down, while the radio is still inside its callback.
   std::function<void(const EmittedEvent&)> onEvent;
@@ -164,7 +166,7 @@ class ClientRadioTest : public ::testing::Test {
           log(name, std::move(fields));
           if (onEvent) onEvent(events.all().back());
         },
-        RadioContext{radioLoop, radioHost, random});
+        RadioContext{radioLoop, radioPlatform.platform(), random});
   }
 
   // A peer publishing `services` (one well-formed identity service by default). It advertises

@@ -18,6 +18,7 @@
 #include "common/uuid.hpp"
 #include "loop/main_loop.hpp"
 #include "loop/manual_loop.hpp"
+#include "platform_under_test.hpp"
 #include "radio/nearby_apple_radio.hpp"
 #include "support/sim/scripting.hpp"
 
@@ -70,6 +71,7 @@ class RadioFixture : public ::testing::Test {
   ManualLoop loop;
   sim::SimulatedAir air{loop};
   sim::SimulatedHost& radioHost = air.addHost("radio");
+  PlatformUnderTest radioPlatform{loop, radioHost};
   // The radio's own GATT layout, for scripted peers.
   const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
                                NearbyAppleRadio::responseId};
@@ -80,7 +82,7 @@ class RadioFixture : public ::testing::Test {
   // A radio on radioHost, active as the command layer makes it, reporting into `events`.
   std::unique_ptr<NearbyAppleRadio> makeRadio(SecureRandom random = fillSecureRandom) {
     return std::make_unique<NearbyAppleRadio>(Uuid::random(), true, events.callback(),
-                                              RadioContext{loop, radioHost, std::move(random)});
+                                              RadioContext{loop, radioPlatform.platform(), std::move(random)});
   }
 
   // Configures the radio and runs virtual time until it is ready and, when asked to advertise,

@@ -19,7 +19,7 @@ class ReentryTest : public RadioFixture {
           events.callback()(event, std::move(fields));
           if (available) radio->close();
         },
-        RadioContext{loop, radioHost});
+        RadioContext{loop, radioPlatform.platform()});
   }
 };
 

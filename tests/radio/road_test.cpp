@@ -24,6 +24,7 @@
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
 #include "loop/manual_loop.hpp"
+#include "platform_under_test.hpp"
 
 namespace nearby {
 namespace {
@@ -205,8 +206,10 @@ class RoadTest : public testing::Test {
   sim::SimulatedAir air{loop};
   sim::SimulatedHost& hostA = air.addHost("A");
   sim::SimulatedHost& hostB = air.addHost("B");
-  Parent a{loop, hostA, "a/\u00fcber \u20ac \U0001D11E proof"};
-  Parent b{loop, hostB, "b/stra\u00dfe \u2713 \U0001F511 proof"};
+  PlatformUnderTest platformA{loop, hostA};
+  PlatformUnderTest platformB{loop, hostB};
+  Parent a{loop, platformA.platform(), "a/\u00fcber \u20ac \U0001D11E proof"};
+  Parent b{loop, platformB.platform(), "b/stra\u00dfe \u2713 \U0001F511 proof"};
 };
 
 TEST_F(RoadTest, TwoHelpersProveThemselvesToEachOtherAndNoticeWhenOneGoesQuiet) {

@@ -110,7 +110,7 @@ class IdentityServiceTest : public RadioFixture {
           log(name, std::move(fields));
           handler(events.all().back());
         },
-        RadioContext{loop, radioHost});
+        RadioContext{loop, radioPlatform.platform()});
     ASSERT_TRUE(startRadio(true, false));
   }
 

@@ -88,7 +88,7 @@ class RadioLifecycleTest : public RadioFixture {
           log(name, std::move(fields));
           handler(events.all().back());
         },
-        RadioContext{loop, radioHost});
+        RadioContext{loop, radioPlatform.platform()});
   }
 
   std::vector<std::unique_ptr<sim::ScriptedPeripheral>> peers_;
@@ -222,7 +222,7 @@ TEST_F(RadioLifecycleTest, SetActiveSwitchesEverythingOffAndOnAgain) {
 }
 
 TEST_F(RadioLifecycleTest, InactiveRadioMakesNoManagerUntilActivated) {
-  radio = std::make_unique<NearbyAppleRadio>(Uuid::random(), false, events.callback(), RadioContext{loop, radioHost});
+  radio = std::make_unique<NearbyAppleRadio>(Uuid::random(), false, events.callback(), RadioContext{loop, radioPlatform.platform()});
   radio->configure(true, true);
   loop.advance(1.0);
   EXPECT_EQ(stateReports(), std::vector<bool>{false});

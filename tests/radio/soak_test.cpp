@@ -17,6 +17,7 @@
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
 #include "loop/manual_loop.hpp"
+#include "platform_under_test.hpp"
 #include "radio/nearby_apple_radio.hpp"
 
 namespace nearby {
@@ -39,6 +40,7 @@ std::string proofFor(const std::string& name, const std::string& challenge) {
 struct Station {
   std::string name;
   sim::SimulatedHost& host;
+  std::unique_ptr<PlatformUnderTest> platform;
   std::unique_ptr<NearbyAppleRadio> radio;
   // Challenges this parent answered, with the proof the radio took for sending.
   std::map<std::string, std::string> given;
@@ -55,11 +57,13 @@ class SoakTest : public testing::Test {
     air.setAdvertisingInterval(advertisingInterval);
     for (std::size_t n = 0; n < stationCount; ++n) {
       auto name = "station" + std::to_string(n);
-      auto& station = *stations.emplace_back(std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, 0, 0}));
+      auto& station =
+          *stations.emplace_back(std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, {}, 0, 0}));
+      station.platform = std::make_unique<PlatformUnderTest>(loop, station.host);
       station.radio = std::make_unique<NearbyAppleRadio>(
           Uuid::random(), true,
           [this, &station](const std::string& event, JsonObject fields) { received(station, event, fields); },
-          RadioContext{loop, station.host});
+          RadioContext{loop, station.platform->platform()});
     }
   }
 

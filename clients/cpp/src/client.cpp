@@ -94,14 +94,26 @@ std::string HelperExit::describe() const {
   return "exited with status " + std::to_string(status.value_or(-1));
 }
 
+// pipe2 is not everywhere (macOS lacks it). A parent spawning from another thread meanwhile could
+// leak these ends into its child; the helper itself never sees them, they are dup2'ed over.
+static int closeOnExecPipe(int ends[2]) {
+  if (::pipe(ends) != 0) return -1;
+  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0) return 0;
+  int error = errno;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  errno = error;
+  return -1;
+}
+
 // The child process and the bytes on their way to and from it.
 class NearbyClient::Process {
  public:
   Process(const std::string& path, const std::map<std::string, std::string>& environment) {
     int input[2];
     int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0) throw ClientError(std::string("pipe: ") + strerror(errno));
-    if (pipe2(output, O_CLOEXEC) != 0) {
+    if (closeOnExecPipe(input) != 0) throw ClientError(std::string("pipe: ") + strerror(errno));
+    if (closeOnExecPipe(output) != 0) {
       ::close(input[0]);
       ::close(input[1]);
       throw ClientError(std::string("pipe: ") + strerror(errno));

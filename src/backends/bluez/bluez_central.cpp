@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backends/bluez/bluez_mapping.hpp"
+#include "backends/shared/delegate_delivery.hpp"
 
 namespace nearby::bluez {
 namespace {
@@ -118,24 +119,22 @@ void BluezCentral::start() {
 
 template <typename Action>
 void BluezCentral::toCentralDelegate(Action action) {
-  loop_.post([weak = weak_from_this(), action = std::move(action)] {
-    auto self = weak.lock();
-    if (!self || !self->manager_) return;
-    auto delegate = self->delegate_.lock();
-    if (!delegate) return;
-    action(*delegate, *self->manager_, *self);
-  });
+  backend::postToDelegate(
+      loop_, backend::whileAlive(weak_from_this()),
+      [](const BluezCentral& self) { return self.manager_ ? self.delegate_ : std::weak_ptr<ble::CentralManagerDelegate>(); },
+      [action = std::move(action)](ble::CentralManagerDelegate& delegate, const std::shared_ptr<BluezCentral>& self) {
+        action(delegate, *self->manager_, *self);
+      });
 }
 
 template <typename Action>
 void BluezCentral::toPeripheralDelegate(const std::shared_ptr<BluezPeripheral>& peripheral, Action action) {
-  loop_.post([weak = std::weak_ptr<BluezPeripheral>(peripheral), action = std::move(action)] {
-    auto peripheral = weak.lock();
-    if (!peripheral) return;
-    auto delegate = peripheral->delegate();
-    if (!delegate) return;
-    action(*delegate, peripheral);
-  });
+  backend::postToDelegate(
+      loop_, backend::whileAlive(std::weak_ptr<BluezPeripheral>(peripheral)),
+      [](const BluezPeripheral& target) { return target.delegate(); },
+      [action = std::move(action)](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& target) {
+        action(delegate, target);
+      });
 }
 
 std::shared_ptr<BluezPeripheral> BluezCentral::peripheralFor(const std::string& devicePath) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "backends/bluez/bluez_mapping.hpp"
+#include "backends/shared/delegate_delivery.hpp"
 
 namespace nearby::bluez {
 namespace {
@@ -88,13 +89,14 @@ void BluezPeripheralServer::start() {
 
 template <typename Action>
 void BluezPeripheralServer::toDelegate(Action action) {
-  loop_.post([weak = weak_from_this(), action = std::move(action)] {
-    auto self = weak.lock();
-    if (!self || !self->manager_) return;
-    auto delegate = self->delegate_.lock();
-    if (!delegate) return;
-    action(*delegate, *self->manager_, *self);
-  });
+  backend::postToDelegate(
+      loop_, backend::whileAlive(weak_from_this()),
+      [](const BluezPeripheralServer& self) {
+        return self.manager_ ? self.delegate_ : std::weak_ptr<ble::PeripheralManagerDelegate>();
+      },
+      [action = std::move(action)](ble::PeripheralManagerDelegate& delegate, const std::shared_ptr<BluezPeripheralServer>& self) {
+        action(delegate, *self->manager_, *self);
+      });
 }
 
 // ---- State --------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backends/shared/delegate_delivery.hpp"
 #include "backends/simulated/att_error.hpp"
 
 namespace nearby::sim {
@@ -37,11 +38,12 @@ void SimService::addCharacteristics(const std::vector<std::shared_ptr<SimCharact
 void SimPeripheral::deliver(Callback callback) {
   auto* manager = manager_.get();
   if (!manager) return;
-  manager->post([weakSelf = weak_from_this(), callback = std::move(callback)] {
-    auto self = weakSelf.lock();
-    if (!self || !self->manager_.get()) return;
-    if (auto delegate = self->delegate_.lock()) callback(*delegate, self);
-  });
+  backend::postToDelegate(
+      *manager, backend::whileAlive(weak_from_this()),
+      [](const SimPeripheral& self) { return self.manager_.get() ? self.delegate_ : std::weak_ptr<ble::PeripheralDelegate>(); },
+      [callback = std::move(callback)](ble::PeripheralDelegate& delegate, const std::shared_ptr<SimPeripheral>& self) {
+        callback(delegate, self);
+      });
 }
 
 void SimPeripheral::deliverServicesError(const char* message) {
@@ -354,11 +356,11 @@ void SimCentralManager::send(ConnectionId id, CentralMessage message) {
 }
 
 void SimCentralManager::deliver(Callback callback) {
-  loop_.post([self = anchor_.ref(), callback = std::move(callback)] {
-    auto* manager = self.get();
-    if (!manager) return;
-    if (auto delegate = manager->delegate_.lock()) callback(*delegate, *manager);
-  });
+  backend::postToDelegate(
+      loop_, [self = anchor_.ref()] { return self.get(); }, [](const SimCentralManager& manager) { return manager.delegate_; },
+      [callback = std::move(callback)](ble::CentralManagerDelegate& delegate, SimCentralManager* manager) {
+        callback(delegate, *manager);
+      });
 }
 
 void SimCentralManager::deliverFailure(const std::shared_ptr<ble::Peripheral>& peripheral, const char* message) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "backends/shared/delegate_delivery.hpp"
+
 namespace nearby::sim {
 namespace {
 
@@ -35,11 +37,12 @@ void SimPeripheralManager::reportInitialState() {
 }
 
 void SimPeripheralManager::deliver(Callback callback) {
-  loop_.post([self = anchor_.ref(), callback = std::move(callback)] {
-    auto* manager = self.get();
-    if (!manager) return;
-    if (auto delegate = manager->delegate_.lock()) callback(*delegate, *manager);
-  });
+  backend::postToDelegate(
+      loop_, [self = anchor_.ref()] { return self.get(); },
+      [](const SimPeripheralManager& manager) { return manager.delegate_; },
+      [callback = std::move(callback)](ble::PeripheralManagerDelegate& delegate, SimPeripheralManager* manager) {
+        callback(delegate, *manager);
+      });
 }
 
 void SimPeripheralManager::powerChanged() {

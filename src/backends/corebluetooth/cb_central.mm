@@ -1,0 +1,179 @@
+#include <map>
+
+#include "backends/corebluetooth/cb_bookkeeping.hpp"
+#include "backends/corebluetooth/cb_managers.hpp"
+#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/shared/delegate_delivery.hpp"
+
+namespace nearby::corebluetooth {
+namespace {
+
+class CbCentralManager;
+
+// What the bridge reaches: the manager while it exists. Held by the manager only, so the bridge
+// and the wrappers see it gone the moment the manager goes.
+struct CentralState final : CentralLink {
+  explicit CentralState(CbCentralManager& owner) : owner(owner) {}
+  CbCentralManager& owner;
+};
+
+}  // namespace
+}  // namespace nearby::corebluetooth
+
+using nearby::corebluetooth::CentralState;
+
+// Receives the CBCentralManager's delegate calls; the manager holds it weakly.
+@interface NHCentralBridge : NSObject <CBCentralManagerDelegate>
+- (instancetype)initWithOwner:(std::weak_ptr<CentralState>)owner;
+@end
+
+namespace nearby::corebluetooth {
+namespace {
+
+class CbCentralManager final : public ble::CentralManager {
+ public:
+  CbCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate, ble::ManagerOptions options)
+      : loop_(loop), delegate_(std::move(delegate)) {
+    bridge_ = [[NHCentralBridge alloc] initWithOwner:link_];
+    // The power alert stays off: a helper process has no business prompting the user.
+    manager_ = [[CBCentralManager alloc] initWithDelegate:bridge_
+                                                    queue:dispatch_get_main_queue()
+                                                  options:@{CBCentralManagerOptionShowPowerAlertKey : @(options.showPowerAlert)}];
+  }
+
+  ~CbCentralManager() override {
+    link_.reset();
+    manager_.delegate = nil;
+    if (manager_.isScanning) [manager_ stopScan];
+    for (const auto& [key, peripheral] : peripherals_) {
+      if (peripheral->object().state != CBPeripheralStateDisconnected) [manager_ cancelPeripheralConnection:peripheral->object()];
+    }
+  }
+
+  ble::ManagerState state() const override { return managerStateFromRaw(static_cast<long>(manager_.state)); }
+  void setDelegate(std::weak_ptr<ble::CentralManagerDelegate> delegate) override { delegate_ = std::move(delegate); }
+  bool isScanning() const override { return manager_.isScanning; }
+
+  void scanForPeripherals(const std::vector<Uuid>& services, ble::ScanOptions options) override {
+    [manager_ scanForPeripheralsWithServices:cbUuids(services)
+                                     options:@{CBCentralManagerScanOptionAllowDuplicatesKey : @(options.allowDuplicates)}];
+  }
+  void stopScan() override { [manager_ stopScan]; }
+
+  void connect(const std::shared_ptr<ble::Peripheral>& peripheral) override {
+    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get())) [manager_ connectPeripheral:ours->object() options:nil];
+  }
+  void cancelPeripheralConnection(const std::shared_ptr<ble::Peripheral>& peripheral) override {
+    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get())) [manager_ cancelPeripheralConnection:ours->object()];
+  }
+
+  // From CoreBluetooth, on the main queue.
+  void stateUpdated() {
+    post([](ble::CentralManagerDelegate& delegate, CbCentralManager& self) { delegate.didUpdateState(self); });
+  }
+  void discovered(CBPeripheral* peripheral, NSDictionary<NSString*, id>* advertisement, NSNumber* rssi) {
+    ble::AdvertisementData data;
+    id uuids = advertisement[CBAdvertisementDataServiceUUIDsKey];
+    if ([uuids isKindOfClass:[NSArray class]]) {
+      for (id uuid in (NSArray*)uuids) {
+        if ([uuid isKindOfClass:[CBUUID class]]) data.serviceUuids.push_back(uuidOf((CBUUID*)uuid));
+      }
+    }
+    post([wrapper = wrap(peripheral), data = std::move(data), rssi = rssi.intValue](auto& delegate, auto& self) {
+      delegate.didDiscover(self, wrapper, data, rssi);
+    });
+  }
+  void connected(CBPeripheral* peripheral) {
+    post([wrapper = wrap(peripheral)](auto& delegate, auto& self) { delegate.didConnect(self, wrapper); });
+  }
+  void failedToConnect(CBPeripheral* peripheral, NSError* error) {
+    post([wrapper = wrap(peripheral), error = errorOf(error)](auto& delegate, auto& self) {
+      delegate.didFailToConnect(self, wrapper, error);
+    });
+  }
+  void disconnected(CBPeripheral* peripheral, NSError* error) {
+    post([wrapper = wrap(peripheral), error = errorOf(error)](auto& delegate, auto& self) {
+      delegate.didDisconnect(self, wrapper, error);
+    });
+  }
+
+ private:
+  // CoreBluetooth keeps one CBPeripheral per peer; so does this table, for as long as the manager
+  // lives, so the radio always sees the same object for it.
+  std::shared_ptr<CbPeripheral> wrap(CBPeripheral* peripheral) {
+    auto& slot = peripherals_[(__bridge const void*)peripheral];
+    if (!slot) {
+      slot = std::make_shared<CbPeripheral>(loop_, peripheral, link_);
+      slot->attach();
+    }
+    return slot;
+  }
+
+  template <class Call>
+  void post(Call call) {
+    backend::postToDelegate(
+        loop_, backend::whileAlive(std::weak_ptr<CentralState>(link_)),
+        [](const CentralState& state) { return state.owner.delegate_; },
+        [call = std::move(call)](auto& delegate, const std::shared_ptr<CentralState>& state) { call(delegate, state->owner); });
+  }
+
+  MainLoop& loop_;
+  std::weak_ptr<ble::CentralManagerDelegate> delegate_;
+  std::shared_ptr<CentralState> link_ = std::make_shared<CentralState>(*this);
+  NHCentralBridge* bridge_;
+  CBCentralManager* manager_;
+  std::map<const void*, std::shared_ptr<CbPeripheral>> peripherals_;
+};
+
+}  // namespace
+
+std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
+                                                        ble::ManagerOptions options) {
+  return std::make_unique<CbCentralManager>(loop, std::move(delegate), options);
+}
+
+}  // namespace nearby::corebluetooth
+
+@implementation NHCentralBridge {
+  std::weak_ptr<CentralState> _owner;
+}
+
+- (instancetype)initWithOwner:(std::weak_ptr<CentralState>)owner {
+  if ((self = [super init])) _owner = std::move(owner);
+  return self;
+}
+
+static nearby::corebluetooth::CbCentralManager* ownerOf(const std::weak_ptr<CentralState>& weak) {
+  auto state = weak.lock();
+  return state ? &state->owner : nullptr;
+}
+
+- (void)centralManagerDidUpdateState:(CBCentralManager*)central {
+  (void)central;
+  if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+}
+
+- (void)centralManager:(CBCentralManager*)central
+    didDiscoverPeripheral:(CBPeripheral*)peripheral
+        advertisementData:(NSDictionary<NSString*, id>*)advertisementData
+                     RSSI:(NSNumber*)RSSI {
+  (void)central;
+  if (auto* owner = ownerOf(_owner)) owner->discovered(peripheral, advertisementData, RSSI);
+}
+
+- (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
+  (void)central;
+  if (auto* owner = ownerOf(_owner)) owner->connected(peripheral);
+}
+
+- (void)centralManager:(CBCentralManager*)central didFailToConnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
+  (void)central;
+  if (auto* owner = ownerOf(_owner)) owner->failedToConnect(peripheral, error);
+}
+
+- (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
+  (void)central;
+  if (auto* owner = ownerOf(_owner)) owner->disconnected(peripheral, error);
+}
+
+@end

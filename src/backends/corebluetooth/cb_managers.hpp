@@ -1,0 +1,18 @@
+#pragma once
+
+// The two managers of the CoreBluetooth platform.
+
+#include <memory>
+
+#include "loop/main_loop.hpp"
+#include "platform/ble.hpp"
+
+namespace nearby::corebluetooth {
+
+std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
+                                                        ble::ManagerOptions options);
+std::unique_ptr<ble::PeripheralManager> makePeripheralManager(MainLoop& loop,
+                                                              std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                              ble::ManagerOptions options);
+
+}  // namespace nearby::corebluetooth

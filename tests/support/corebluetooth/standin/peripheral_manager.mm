@@ -1,0 +1,281 @@
+// The stand-in's peripheral role: CBPeripheralManager on a simulated host's peripheral.
+
+#include <map>
+#include <vector>
+
+#include "standin_internal.hpp"
+
+using nearby::cbstandin::DelegateQueue;
+using nearby::cbstandin::Misuses;
+namespace ble = nearby::ble;
+
+@interface CBPeripheralManager ()
+@property (nonatomic, readonly) std::shared_ptr<DelegateQueue> standInQueue;
+- (CBCentral*)standInCentralFor:(const std::shared_ptr<ble::Central>&)model;
+- (CBMutableCharacteristic*)standInCharacteristicFor:(const std::shared_ptr<ble::MutableCharacteristic>&)model;
+- (CBMutableService*)standInServiceFor:(const std::shared_ptr<ble::MutableService>&)model;
+@end
+
+namespace nearby::cbstandin {
+namespace {
+
+class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelegate {
+ public:
+  explicit PeripheralManagerModelDelegate(CBPeripheralManager* owner) : owner_(owner) {}
+
+  void didUpdateState(ble::PeripheralManager&) override {
+    deliver(^(CBPeripheralManager* owner, id<CBPeripheralManagerDelegate> delegate) {
+      [delegate peripheralManagerDidUpdateState:owner];
+    });
+  }
+  void didAddService(ble::PeripheralManager&, const std::shared_ptr<ble::MutableService>& service,
+                     const ble::OptionalError& error) override {
+    CBPeripheralManager* owner = owner_;
+    if (!owner) return;
+    CBMutableService* cb = [owner standInServiceFor:service];
+    NSError* failure = errorOf(error, CBErrorDomain);
+    deliver(^(CBPeripheralManager* strongOwner, id<CBPeripheralManagerDelegate> delegate) {
+      if (cb && [delegate respondsToSelector:@selector(peripheralManager:didAddService:error:)]) {
+        [delegate peripheralManager:strongOwner didAddService:cb error:failure];
+      }
+    });
+  }
+  void didSubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>& central,
+                    const std::shared_ptr<ble::MutableCharacteristic>& characteristic) override {
+    subscription(central, characteristic, true);
+  }
+  void didUnsubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>& central,
+                      const std::shared_ptr<ble::MutableCharacteristic>& characteristic) override {
+    subscription(central, characteristic, false);
+  }
+  void didReceiveWriteRequests(ble::PeripheralManager&, const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
+    CBPeripheralManager* owner = owner_;
+    if (!owner || requests.empty()) return;
+    auto batch = std::make_shared<int>(0);
+    NSMutableArray<CBATTRequest*>* made = [NSMutableArray array];
+    for (const auto& request : requests) {
+      [made addObject:[[CBATTRequest alloc] initWithModel:request
+                                                  central:[owner standInCentralFor:request->central]
+                                           characteristic:[owner standInCharacteristicFor:request->characteristic]
+                                                    batch:batch
+                                                    first:made.count == 0]];
+    }
+    deliver(^(CBPeripheralManager* strongOwner, id<CBPeripheralManagerDelegate> delegate) {
+      if ([delegate respondsToSelector:@selector(peripheralManager:didReceiveWriteRequests:)]) {
+        [delegate peripheralManager:strongOwner didReceiveWriteRequests:made];
+      }
+    });
+  }
+  void isReadyToUpdateSubscribers(ble::PeripheralManager&) override {
+    deliver(^(CBPeripheralManager* owner, id<CBPeripheralManagerDelegate> delegate) {
+      if ([delegate respondsToSelector:@selector(peripheralManagerIsReadyToUpdateSubscribers:)]) {
+        [delegate peripheralManagerIsReadyToUpdateSubscribers:owner];
+      }
+    });
+  }
+
+ private:
+  using Call = void (^)(CBPeripheralManager*, id<CBPeripheralManagerDelegate>);
+
+  void subscription(const std::shared_ptr<ble::Central>& central,
+                    const std::shared_ptr<ble::MutableCharacteristic>& characteristic, bool subscribing) {
+    CBPeripheralManager* owner = owner_;
+    if (!owner) return;
+    CBCentral* cbCentral = [owner standInCentralFor:central];
+    CBMutableCharacteristic* cb = [owner standInCharacteristicFor:characteristic];
+    if (!cb) return;
+    deliver(^(CBPeripheralManager* strongOwner, id<CBPeripheralManagerDelegate> delegate) {
+      NSMutableArray<CBCentral*>* subscribed = cb.subscribedCentrals ? [cb.subscribedCentrals mutableCopy] : [NSMutableArray array];
+      if (subscribing) {
+        if (![subscribed containsObject:cbCentral]) [subscribed addObject:cbCentral];
+        cb.subscribedCentrals = subscribed;
+        if ([delegate respondsToSelector:@selector(peripheralManager:central:didSubscribeToCharacteristic:)]) {
+          [delegate peripheralManager:strongOwner central:cbCentral didSubscribeToCharacteristic:cb];
+        }
+      } else {
+        [subscribed removeObject:cbCentral];
+        cb.subscribedCentrals = subscribed;
+        if ([delegate respondsToSelector:@selector(peripheralManager:central:didUnsubscribeFromCharacteristic:)]) {
+          [delegate peripheralManager:strongOwner central:cbCentral didUnsubscribeFromCharacteristic:cb];
+        }
+      }
+    });
+  }
+
+  void deliver(Call call) {
+    CBPeripheralManager* owner = owner_;
+    if (!owner) return;
+    __weak CBPeripheralManager* weakOwner = owner;
+    owner.standInQueue->deliver(^{
+      CBPeripheralManager* strongOwner = weakOwner;
+      if (!strongOwner) return;
+      id<CBPeripheralManagerDelegate> delegate = strongOwner.delegate;
+      if (delegate) call(strongOwner, delegate);
+    });
+  }
+
+  __weak CBPeripheralManager* owner_;
+};
+
+}  // namespace
+}  // namespace nearby::cbstandin
+
+using nearby::cbstandin::PeripheralManagerModelDelegate;
+
+@implementation CBPeripheralManager {
+  std::shared_ptr<DelegateQueue> _queue;
+  std::shared_ptr<Misuses> _misuses;
+  std::shared_ptr<PeripheralManagerModelDelegate> _modelDelegate;
+  std::unique_ptr<ble::PeripheralManager> _model;
+  std::vector<CBMutableService*> _services;
+  std::map<const ble::Central*, CBCentral*> _centrals;
+  std::map<const ble::Central*, std::shared_ptr<ble::Central>> _keepKeys;
+}
+
+@synthesize delegate = _delegate;
+
+- (instancetype)init {
+  return [self initWithDelegate:nil queue:nil options:nil];
+}
+
+- (instancetype)initWithDelegate:(id<CBPeripheralManagerDelegate>)delegate queue:(dispatch_queue_t)queue {
+  return [self initWithDelegate:delegate queue:queue options:nil];
+}
+
+- (instancetype)initWithDelegate:(id<CBPeripheralManagerDelegate>)delegate
+                           queue:(dispatch_queue_t)queue
+                         options:(NSDictionary<NSString*, id>*)options {
+  if (!(self = [super initStandIn])) return nil;
+  _delegate = delegate;
+  const auto* host = nearby::cbstandin::HostScope::current();
+  if (!host) {
+    [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this CBPeripheralManager"];
+  }
+  _queue = std::make_shared<DelegateQueue>(queue, host->loop);
+  _misuses = host->misuses;
+  _modelDelegate = std::make_shared<PeripheralManagerModelDelegate>(self);
+  ble::ManagerOptions modelOptions;
+  modelOptions.showPowerAlert = [options[CBPeripheralManagerOptionShowPowerAlertKey] boolValue];
+  if (modelOptions.showPowerAlert) nearby::cbstandin::reportMisuse(_misuses, @"a helper asked for the power alert");
+  _model = host->model.makePeripheralManager(_modelDelegate, modelOptions);
+  return self;
+}
+
+- (std::shared_ptr<DelegateQueue>)standInQueue {
+  return _queue;
+}
+
+- (void)checkQueue:(const char*)call {
+  if (!_queue->isCurrent()) {
+    nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"CBPeripheralManager %s off its queue", call]);
+  }
+}
+
+- (CBCentral*)standInCentralFor:(const std::shared_ptr<ble::Central>&)model {
+  if (!model) return nil;
+  __strong CBCentral*& slot = _centrals[model.get()];
+  if (!slot) {
+    slot = [[CBCentral alloc] initWithModel:model];
+    _keepKeys[model.get()] = model;
+  }
+  return slot;
+}
+
+- (CBMutableCharacteristic*)standInCharacteristicFor:(const std::shared_ptr<ble::MutableCharacteristic>&)model {
+  for (CBMutableService* service : _services) {
+    for (CBCharacteristic* characteristic in service.characteristics) {
+      auto* mutableCharacteristic = (CBMutableCharacteristic*)characteristic;
+      if (mutableCharacteristic.standInModel == model) return mutableCharacteristic;
+    }
+  }
+  return nil;
+}
+
+- (CBMutableService*)standInServiceFor:(const std::shared_ptr<ble::MutableService>&)model {
+  for (CBMutableService* service : _services) {
+    if (service.standInModel == model) return service;
+  }
+  return nil;
+}
+
+// CoreBluetooth's state moves before the delegate hears of it.
+- (CBManagerState)state {
+  return static_cast<CBManagerState>(_model->state());
+}
+
+- (BOOL)isAdvertising {
+  return _model->isAdvertising();
+}
+
+- (void)startAdvertising:(NSDictionary<NSString*, id>*)advertisementData {
+  [self checkQueue:"startAdvertising:"];
+  ble::AdvertisementData data;
+  for (NSString* key in advertisementData) {
+    // A peripheral manager advertises a local name and service UUIDs only; the helper wants no name.
+    if (![key isEqualToString:CBAdvertisementDataServiceUUIDsKey]) {
+      nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"advertising with %@", key]);
+    }
+  }
+  for (CBUUID* uuid in advertisementData[CBAdvertisementDataServiceUUIDsKey]) data.serviceUuids.push_back(uuid.standInUuid);
+  _model->startAdvertising(data);
+}
+
+- (void)stopAdvertising {
+  [self checkQueue:"stopAdvertising"];
+  _model->stopAdvertising();
+}
+
+- (void)addService:(CBMutableService*)service {
+  [self checkQueue:"addService:"];
+  std::vector<std::shared_ptr<ble::MutableCharacteristic>> characteristics;
+  for (CBCharacteristic* characteristic in service.characteristics) {
+    characteristics.push_back(((CBMutableCharacteristic*)characteristic).standInModel);
+  }
+  service.standInModel->setCharacteristics(std::move(characteristics));
+  _services.push_back(service);
+  _model->addService(service.standInModel);
+}
+
+- (void)removeService:(CBMutableService*)service {
+  [self checkQueue:"removeService:"];
+  std::erase(_services, service);
+  // The model removes services all at once: put the others back.
+  _model->removeAllServices();
+  for (CBMutableService* kept : _services) _model->addService(kept.standInModel);
+}
+
+- (void)removeAllServices {
+  [self checkQueue:"removeAllServices"];
+  _services.clear();
+  _model->removeAllServices();
+}
+
+- (void)respondToRequest:(CBATTRequest*)request withResult:(CBATTError)result {
+  [self checkQueue:"respondToRequest:withResult:"];
+  if (!request.first) {
+    nearby::cbstandin::reportMisuse(_misuses, @"respondToRequest:withResult: with a request other than the batch's first");
+  }
+  if (*request.batch != 0) {
+    nearby::cbstandin::reportMisuse(_misuses, @"a second respondToRequest:withResult: for one batch");
+    return;
+  }
+  *request.batch = 1;
+  _model->respond(request.model, static_cast<ble::AttResult>(result));
+}
+
+- (BOOL)updateValue:(NSData*)value
+       forCharacteristic:(CBMutableCharacteristic*)characteristic
+    onSubscribedCentrals:(NSArray<CBCentral*>*)centrals {
+  [self checkQueue:"updateValue:forCharacteristic:onSubscribedCentrals:"];
+  NSArray<CBCentral*>* targets = centrals ? centrals : characteristic.subscribedCentrals;
+  std::vector<std::shared_ptr<ble::Central>> models;
+  for (CBCentral* central in targets) {
+    if (value.length > central.maximumUpdateValueLength) {
+      nearby::cbstandin::reportMisuse(_misuses, @"a notification longer than the central's maximumUpdateValueLength");
+    }
+    models.push_back(central.model);
+  }
+  return _model->updateValue(nearby::cbstandin::bytesOf(value), characteristic.standInModel, models) ? YES : NO;
+}
+
+@end
