@@ -29,31 +29,39 @@ PrivateBus::PrivateBus() {
   char pattern[] = "/tmp/nearby-bluez-bus-XXXXXX";
   if (!::mkdtemp(pattern)) return;
   directory_ = pattern;
-  const std::string socket = directory_ + "/bus";
-  const std::string listen = "--address=unix:path=" + socket;
+  const std::string listen = "--address=unix:path=" + directory_ + "/bus";
+  // The daemon prints its address only once it listens: the socket file alone appears earlier,
+  // and a connection made in between is refused.
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  const std::string printAddress = "--print-address=" + std::to_string(ready[1]);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int quiet = ::open("/dev/null", O_RDWR);
     ::dup2(quiet, 0);
     ::dup2(quiet, 1);
     ::dup2(quiet, 2);
+    ::close(ready[0]);
     ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(),
-             static_cast<char*>(nullptr));
+             printAddress.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (pid_ < 0) return;
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(socket)) {
-      address_ = "unix:path=" + socket;
-      return;
+  ::close(ready[1]);
+  std::string printed;
+  if (pid_ > 0) {
+    pollfd entry{ready[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t count = ::read(ready[0], chunk, sizeof chunk);
+      if (count <= 0) break;
+      printed.append(chunk, static_cast<std::size_t>(count));
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::close(ready[0]);
+  if (printed.find('\n') == std::string::npos) return;
+  address_ = printed.substr(0, printed.find('\n'));
 }
 
 PrivateBus::~PrivateBus() {
