@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, APeerWithoutTheIdentityServiceIsLeftRightAfterServiceDiscovery) {
   startRadio();
-  sim::IdentityUuids other{Uuid::random(), ids.request, ids.response};
+  sim::IdentityUuids other{Uuid::random(random), ids.request, ids.response};
   advertisingPeer({sim::ScriptedPeripheral::identityService(other)});
   loop.advanceTo(attempt + 1);
   EXPECT_EQ(usage().serviceDiscoveries, 1u);

@@ -13,13 +13,13 @@ class ReentryTest : public RadioFixture {
   // A radio whose event handler closes it when the radio reports itself available.
   void closeWhenAvailable() {
     radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(), true,
+        Uuid::random(random), true,
         [this](const std::string& event, JsonObject fields) {
           bool available = event == "onNearbyState" && fields.at("available") == true;
           events.callback()(event, std::move(fields));
           if (available) radio->close();
         },
-        RadioContext{loop, radioHost});
+        RadioContext{loop, radioHost, random});
   }
 };
 

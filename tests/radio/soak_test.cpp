@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,8 +17,10 @@
 
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
+#include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
 #include "radio/nearby_apple_radio.hpp"
+#include "support/sim/scripting.hpp"
 
 namespace nearby {
 namespace {
@@ -57,9 +60,9 @@ class SoakTest : public testing::Test {
       auto name = "station" + std::to_string(n);
       auto& station = *stations.emplace_back(std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, 0, 0}));
       station.radio = std::make_unique<NearbyAppleRadio>(
-          Uuid::random(), true,
+          Uuid::random(random), true,
           [this, &station](const std::string& event, JsonObject fields) { received(station, event, fields); },
-          RadioContext{loop, station.host});
+          RadioContext{loop, station.host, random});
     }
   }
 
@@ -158,9 +161,15 @@ class SoakTest : public testing::Test {
   bool chance(double probability) { return uniform(0, 1) < probability; }
   std::size_t index(std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(generator); }
 
+  const std::uint64_t seed = sim::testSeed();
+  // Every failure message of the test names the seed.
+  testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
   ManualLoop loop;
-  sim::SimulatedAir air{loop};
-  std::mt19937 generator{20261218};
+  sim::SimulatedAir air{loop, seed};
+  // The parents' choices and the faults.
+  std::mt19937_64 generator{seed};
+  // What the radios make up: tokens, ids, challenges.
+  SecureRandom random = seededRandom(seed + 1);
   std::vector<std::unique_ptr<Station>> stations;
   // Parents' answers and the ends of faults; they never outlive the stations they refer to.
   std::vector<std::unique_ptr<Timer>> scheduled;
