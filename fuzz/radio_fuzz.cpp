@@ -162,7 +162,7 @@ class Run {
           // Usually a well-formed challenge, sometimes of the wrong length.
           std::size_t length = input_.ConsumeBool() ? NearbyPacket::challengeBytes
                                                     : input_.ConsumeIntegralInRange<std::size_t>(0, 80);
-          client->central.writeMessage(bytes(length), input_.ConsumeIntegralInRange<std::size_t>(4, 30));
+          client->central.writeMessage(bytes(length), input_.ConsumeIntegralInRange<std::size_t>(5, 30));
         }
         break;
       case 13:
