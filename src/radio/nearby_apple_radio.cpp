@@ -452,19 +452,22 @@ void NearbyAppleRadio::didDiscoverServices(const std::shared_ptr<ble::Peripheral
     return;
   }
 
-  std::size_t kept = 0;
+  std::vector<std::shared_ptr<ble::Service>> kept;
   for (const auto& service : peripheral->services().value_or(std::vector<std::shared_ptr<ble::Service>>{})) {
-    if (kept == maximumExchanges) break;
+    if (kept.size() == maximumExchanges) break;
     if (!service || service->uuid() != serviceId) continue;
     link->exchanges.insert_or_assign(service.get(), std::make_shared<Exchange>(service));
-    ++kept;
+    kept.push_back(service);
   }
   if (link->exchanges.empty()) {
     finish(*link);
     return;
   }
-  for (const auto& [key, exchange] : link->exchanges) {
-    link->peripheral->discoverCharacteristics({requestId, responseId}, exchange->service);
+  // In the platform's order rather than the table's, which follows memory addresses: the same
+  // run then asks, and challenges, in the same order every time.
+  for (auto service = kept.begin(); service != kept.end(); ++service) {
+    if (std::find(kept.begin(), service, *service) != service) continue;  // listed twice, asked once
+    link->peripheral->discoverCharacteristics({requestId, responseId}, *service);
   }
 }
 
