@@ -6,6 +6,7 @@
 
 #include "backends/simulated/central_manager.hpp"
 #include "client_fixture.hpp"
+#include "common/seeded_random.hpp"
 
 namespace nearby {
 namespace {
@@ -183,7 +184,10 @@ TEST_F(ExchangeTest, EachChallengeFrameWaitsForTheConfirmationOfThePreviousOne) 
 }
 
 TEST_F(ExchangeTest, AFailingRandomSourceEndsTheExchangeBeforeAnythingIsWritten) {
-  random = [](std::span<std::uint8_t>) { return false; };
+  // Fails for challenges only; ids still come from the seeded source, so the run repeats.
+  random = [seeded = seededRandom(seed + 1)](std::span<std::uint8_t> buffer) {
+    return buffer.size() != NearbyPacket::challengeBytes && seeded(buffer);
+  };
   startRadio();
   Peer& peer = advertisingPeer();
   answerWith(peer, "unused");
