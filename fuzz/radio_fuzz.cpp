@@ -69,6 +69,7 @@ class Run {
   explicit Run(FuzzedDataProvider& input)
       : input_(input), seed_(input.ConsumeIntegral<std::uint64_t>()), air_(loop_, seed_), random_(seededRandom(seed_ + 1)) {
     air_.setLatency(input_.ConsumeIntegralInRange<int>(1, 50) / 1000.0);
+    air_.setAdvertisingInterval(input_.ConsumeIntegralInRange<int>(2, 20) / 10.0);
     radio_ = std::make_unique<NearbyAppleRadio>(
         Uuid::random(random_), true, [this](const std::string& name, JsonObject fields) { received(name, fields); },
         RadioContext{loop_, radioHost_, random_});
