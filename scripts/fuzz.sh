@@ -14,6 +14,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 
 fuzzers=(packet_reader_fuzz)
 [[ -f fuzz/control_fuzz.cpp ]] && fuzzers+=(control_fuzz)
+fuzzers+=(radio_fuzz)
 cmake --build "$build" --target "${fuzzers[@]}"
 
 failed=()

@@ -22,9 +22,10 @@ JsonObject invalidToken(std::int64_t id) {
 }  // namespace
 
 NearbyHelperProgram::NearbyHelperProgram(MainLoop& loop, ble::Platform& platform,
-                                         NearbyHelperOutput::Options output)
+                                         NearbyHelperOutput::Options output, SecureRandom random)
     : loop_(loop),
       platform_(platform),
+      random_(std::move(random)),
       output_(std::move(output)),
       handle_(std::make_shared<NearbyHelperProgram*>(this)) {}
 
@@ -87,8 +88,8 @@ void NearbyHelperProgram::execute(const Command& command) {
     // The old radio's closing events go out, with its token, before this response.
     if (radio_) radio_->close();
     if (closed_) return;
-    radio_ = std::make_unique<NearbyAppleRadio>(Uuid::random(), true, eventCallback(),
-                                                RadioContext{loop_, platform_});
+    radio_ = std::make_unique<NearbyAppleRadio>(Uuid::random(random_), true, eventCallback(),
+                                                RadioContext{loop_, platform_, random_});
     deliver(carriedOut(command.id, radio_->token()));
     return;
   }

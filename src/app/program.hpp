@@ -6,6 +6,7 @@
 
 #include "app/input_reader.hpp"
 #include "common/json.hpp"
+#include "common/secure_random.hpp"
 #include "control/nearby_helper_output.hpp"
 #include "control/nearby_helper_wire.hpp"
 #include "loop/main_loop.hpp"
@@ -19,8 +20,10 @@ namespace nearby {
 // Main thread only; the loop and the platform outlive it.
 class NearbyHelperProgram {
  public:
-  NearbyHelperProgram(MainLoop& loop, ble::Platform& platform,
-                      NearbyHelperOutput::Options output = {});
+  // `random` makes the radios' tokens, owners, ids and challenges: the kernel's secure source in
+  // the process, a seeded one on virtual time.
+  NearbyHelperProgram(MainLoop& loop, ble::Platform& platform, NearbyHelperOutput::Options output = {},
+                      SecureRandom random = fillSecureRandom);
   ~NearbyHelperProgram();
   NearbyHelperProgram(const NearbyHelperProgram&) = delete;
   NearbyHelperProgram& operator=(const NearbyHelperProgram&) = delete;
@@ -67,6 +70,7 @@ class NearbyHelperProgram {
 
   MainLoop& loop_;
   ble::Platform& platform_;
+  SecureRandom random_;
   NearbyHelperOutput output_;
   std::unique_ptr<NearbyAppleRadio> radio_;
   NearbyHelperWire::Lines lines_;

@@ -18,9 +18,11 @@ int hexValue(char c) {
 
 }  // namespace
 
-Uuid Uuid::random() {
+Uuid Uuid::random() { return random(fillSecureRandom); }
+
+Uuid Uuid::random(const SecureRandom& source) {
   Bytes bytes{};
-  if (!fillSecureRandom(bytes)) {
+  if (!source(bytes) && !fillSecureRandom(bytes)) {
     // getrandom only fails on kernels without it; identifiers must still be unpredictable.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secure_random.hpp"
+
 namespace nearby {
 
 // A 128-bit identifier, ordered and compared by value.
@@ -17,8 +19,10 @@ class Uuid {
   constexpr Uuid() = default;
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
-  // A version-4 UUID from the secure random source.
+  // A version-4 UUID from the kernel's secure random source.
   static Uuid random();
+  // A version-4 UUID from `source`; from the kernel's source if that one fails.
+  static Uuid random(const SecureRandom& source);
   // Accepts exactly 8-4-4-4-12 hexadecimal digits with hyphens, letters of either case.
   static std::optional<Uuid> parse(std::string_view text);
   // True when the text is a textual UUID; the text itself is never normalised by callers.

@@ -30,7 +30,7 @@ const Uuid NearbyAppleRadio::responseId = gattId("8BD02D79-B379-4942-8DA6-15B6F1
 
 NearbyAppleRadio::NearbyAppleRadio(Uuid owner, bool active, EmitCallback emit, RadioContext context)
     : owner_(owner),
-      token_(Uuid::random().text()),
+      token_(Uuid::random(context.random).text()),
       emit_(std::move(emit)),
       context_(context),
       activity_(active),
@@ -85,12 +85,13 @@ void NearbyAppleRadio::reconcile() {
     peripheral_ = context_.platform.makePeripheralManager(self_, noPowerAlert);
   }
 
+  // The parent may close the radio from inside any event raised here; that close has reconciled
+  // already, and this pass must not go on with what it had computed before.
+  const bool wasClosed = activity_.closed;
   const bool isReady = ready();
   if (available_ != isReady) {
     available_ = isReady;
-    const bool wasClosed = activity_.closed;
     event("onNearbyState", {{"available", isReady}});
-    // The parent may close the radio from inside the event; that close has reconciled already.
     if (activity_.closed != wasClosed) return;
   }
 
@@ -106,6 +107,7 @@ void NearbyAppleRadio::reconcile() {
     }
   } else {
     tearDownCentral();
+    if (activity_.closed != wasClosed) return;
   }
 
   if (!isReady) {
@@ -234,7 +236,7 @@ void NearbyAppleRadio::didReceiveWriteRequests(ble::PeripheralManager& manager,
 
   manager.respond(requests.front(), ble::AttResult::success);
   for (auto& [subscriber, challenge] : completed) {
-    std::string id = Uuid::random().text();
+    std::string id = Uuid::random(context_.random).text();
     subscriber->requestId = id;
     subscriber->deadline = time + exchangeLifetime;
     std::string challengeText = hex(challenge);
@@ -343,7 +345,7 @@ void NearbyAppleRadio::didDiscover(ble::CentralManager& manager, const std::shar
   } else {
     if (devices_.size() >= maximumDevices) return;
     device = std::make_shared<Device>();
-    device->id = Uuid::random().text();
+    device->id = Uuid::random(context_.random).text();
     device->seen = time;
     devices_.emplace(key, device);
   }
@@ -450,19 +452,22 @@ void NearbyAppleRadio::didDiscoverServices(const std::shared_ptr<ble::Peripheral
     return;
   }
 
-  std::size_t kept = 0;
+  std::vector<std::shared_ptr<ble::Service>> kept;
   for (const auto& service : peripheral->services().value_or(std::vector<std::shared_ptr<ble::Service>>{})) {
-    if (kept == maximumExchanges) break;
+    if (kept.size() == maximumExchanges) break;
     if (!service || service->uuid() != serviceId) continue;
     link->exchanges.insert_or_assign(service.get(), std::make_shared<Exchange>(service));
-    ++kept;
+    kept.push_back(service);
   }
   if (link->exchanges.empty()) {
     finish(*link);
     return;
   }
-  for (const auto& [key, exchange] : link->exchanges) {
-    link->peripheral->discoverCharacteristics({requestId, responseId}, exchange->service);
+  // In the platform's order rather than the table's, which follows memory addresses: the same
+  // run then asks, and challenges, in the same order every time.
+  for (auto service = kept.begin(); service != kept.end(); ++service) {
+    if (std::find(kept.begin(), service, *service) != service) continue;  // listed twice, asked once
+    link->peripheral->discoverCharacteristics({requestId, responseId}, *service);
   }
 }
 
@@ -610,6 +615,7 @@ void NearbyAppleRadio::sweep() {
   for (const auto& [key, device] : devices_) present.push_back(device);
   for (const auto& device : present) {
     if (device->observation.expire(time)) event("onNearbyLost", {{"deviceId", device->id}});
+    if (activity_.closed) return;  // the close reported every other published device
   }
 
   // A device the parent still holds as present is reported lost as it is forgotten: a later
@@ -624,6 +630,7 @@ void NearbyAppleRadio::sweep() {
     auto device = std::move(entry->second);
     devices_.erase(entry);
     if (device->observation.withdraw()) event("onNearbyLost", {{"deviceId", device->id}});
+    if (activity_.closed) return;
   }
 
   for (auto& [key, subscriber] : subscribers_) {

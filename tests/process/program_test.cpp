@@ -13,6 +13,7 @@
 
 #include "app/program.hpp"
 #include "backends/unsupported/unsupported_platform.hpp"
+#include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
 
 namespace nearby {
@@ -49,7 +50,8 @@ class ProgramTest : public testing::Test {
     writeEnd_ = fds[1];
     NearbyHelperOutput::Options output{writeEnd_, [this](int code) { exits_.push_back(code); },
                                        std::chrono::duration<double>(30)};
-    program_ = std::make_unique<NearbyHelperProgram>(loop_, platform_, std::move(output));
+    // Seeded, so every run makes the same tokens.
+    program_ = std::make_unique<NearbyHelperProgram>(loop_, platform_, std::move(output), seededRandom(20261218));
   }
   void TearDown() override {
     close(readEnd_);

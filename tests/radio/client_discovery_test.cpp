@@ -55,7 +55,7 @@ TEST_P(DiscoveryConditionTest, ADiscoveryCountsOnlyWhileTheRadioIsReadyAndScanni
   loop.runPending();
 
   RecordingCentralManager manager;
-  auto peer = std::make_shared<ForeignPeripheral>(Uuid::random());
+  auto peer = std::make_shared<ForeignPeripheral>(Uuid::random(random));
   radio->didDiscover(manager, peer, {{ids.service}}, -40);
 
   EXPECT_EQ(radio->deviceCount(), GetParam().devices);
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Conditions, DiscoveryConditionTest,
 TEST_F(ClientRadioTest, APeerThatIsNotDisconnectedGetsNoAttemptUntilALaterDiscovery) {
   startRadio();
   RecordingCentralManager manager;
-  auto peer = std::make_shared<ForeignPeripheral>(Uuid::random());
+  auto peer = std::make_shared<ForeignPeripheral>(Uuid::random(random));
   peer->reportedState = ble::PeripheralState::disconnecting;
   radio->didDiscover(manager, peer, {{ids.service}}, -40);
   EXPECT_EQ(radio->deviceCount(), 1u);
@@ -262,7 +262,7 @@ TEST_F(ClientRadioTest, CallbacksForAnotherObjectLeaveTheLinkAlone) {
   ASSERT_EQ(radio->linkCount(), 1u);
 
   RecordingCentralManager manager;
-  auto stranger = std::make_shared<ForeignPeripheral>(Uuid::random());
+  auto stranger = std::make_shared<ForeignPeripheral>(Uuid::random(random));
   auto impostor = std::make_shared<ForeignPeripheral>(peripheralOf(peer)->identifier());
   radio->didDisconnect(manager, stranger, std::nullopt);
   radio->didFailToConnect(manager, impostor, ble::Error{"elsewhere"});

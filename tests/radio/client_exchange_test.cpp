@@ -7,6 +7,7 @@
 
 #include "backends/simulated/central_manager.hpp"
 #include "client_fixture.hpp"
+#include "common/seeded_random.hpp"
 
 namespace nearby {
 namespace {
@@ -206,7 +207,10 @@ TEST_F(ExchangeTest, EachChallengeFrameWaitsForTheConfirmationOfThePreviousOne) 
 }
 
 TEST_F(ExchangeTest, AFailingRandomSourceEndsTheExchangeBeforeAnythingIsWritten) {
-  random = [](std::span<std::uint8_t>) { return false; };
+  // Fails for challenges only; ids still come from the seeded source, so the run repeats.
+  random = [seeded = seededRandom(seed + 1)](std::span<std::uint8_t> buffer) {
+    return buffer.size() != NearbyPacket::challengeBytes && seeded(buffer);
+  };
   startRadio();
   Peer& peer = advertisingPeer();
   answerWith(peer, "unused");
@@ -255,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExchangeTest, APeerWithoutTheIdentityServiceIsLeftRightAfterServiceDiscovery) {
   startRadio();
-  sim::IdentityUuids other{Uuid::random(), ids.request, ids.response};
+  sim::IdentityUuids other{Uuid::random(random), ids.request, ids.response};
   advertisingPeer({sim::ScriptedPeripheral::identityService(other)});
   loop.advanceTo(attempt + 1);
   EXPECT_EQ(usage().serviceDiscoveries, 1u);

@@ -137,8 +137,11 @@ class ClientRadioTest : public ::testing::Test {
 
   ClientRadioTest() { air.setLatency(latency); }
 
+  const std::uint64_t seed = sim::testSeed();
+  // Every failure message of the test names the seed.
+  ::testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
   ManualLoop loop;
-  sim::SimulatedAir air{loop};
+  sim::SimulatedAir air{loop, seed};
   sim::SimulatedHost& radioHost = air.addHost("radio");
   const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
                                NearbyAppleRadio::responseId};
@@ -147,7 +150,8 @@ class ClientRadioTest : public ::testing::Test {
   EmittedEvents events{loop};
   // Runs right after each event was written down, while the radio is still inside its callback.
   std::function<void(const EmittedEvent&)> onEvent;
-  SecureRandom random = fillSecureRandom;
+  // The radio's source; a test may replace it before making the radio.
+  SecureRandom random = seededRandom(seed + 1);
   std::vector<std::unique_ptr<Peer>> peers;
   std::unique_ptr<NearbyAppleRadio> radio;
 
@@ -161,7 +165,7 @@ class ClientRadioTest : public ::testing::Test {
   void makeRadio() {
     auto log = events.callback();
     radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(), true,
+        Uuid::random(random), true,
         [this, log](const std::string& name, JsonObject fields) {
           log(name, std::move(fields));
           if (onEvent) onEvent(events.all().back());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
 #include "common/secure_random.hpp"
+#include "common/seeded_random.hpp"
 #include "common/uuid.hpp"
 #include "loop/main_loop.hpp"
 #include "loop/manual_loop.hpp"
@@ -68,21 +70,28 @@ class EmittedEvents {
 
 class RadioFixture : public ::testing::Test {
  protected:
+  const std::uint64_t seed = sim::testSeed();
+  // Every failure message of the test names the seed.
+  ::testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
   ManualLoop loop;
-  sim::SimulatedAir air{loop};
+  sim::SimulatedAir air{loop, seed};
   sim::SimulatedHost& radioHost = air.addHost("radio");
   PlatformUnderTest radioPlatform{loop, radioHost};
   // The radio's own GATT layout, for scripted peers.
   const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
                                NearbyAppleRadio::responseId};
+  // The radios' source: seeded, one sequence shared by every radio of the test.
+  SecureRandom random = seededRandom(seed + 1);
   // Declared before the radio so that it outlives it.
   EmittedEvents events{loop};
   std::unique_ptr<NearbyAppleRadio> radio = makeRadio();
 
   // A radio on radioHost, active as the command layer makes it, reporting into `events`.
-  std::unique_ptr<NearbyAppleRadio> makeRadio(SecureRandom random = fillSecureRandom) {
-    return std::make_unique<NearbyAppleRadio>(Uuid::random(), true, events.callback(),
-                                              RadioContext{loop, radioPlatform.platform(), std::move(random)});
+  std::unique_ptr<NearbyAppleRadio> makeRadio() { return makeRadio(random); }
+  std::unique_ptr<NearbyAppleRadio> makeRadio(SecureRandom source) {
+    const Uuid owner = Uuid::random(source);
+    return std::make_unique<NearbyAppleRadio>(owner, true, events.callback(),
+                                              RadioContext{loop, radioPlatform.platform(), std::move(source)});
   }
 
   // Configures the radio and runs virtual time until it is ready and, when asked to advertise,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,10 @@
 #include "app/program.hpp"
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
+#include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
 #include "platform_under_test.hpp"
+#include "support/sim/scripting.hpp"
 
 namespace nearby {
 namespace {
@@ -42,7 +45,8 @@ class Parent {
     double readAt;  // virtual time when this parent read it
   };
 
-  Parent(ManualLoop& loop, ble::Platform& platform, std::string proof) : loop_(loop), proof_(std::move(proof)) {
+  Parent(ManualLoop& loop, ble::Platform& platform, std::string proof, SecureRandom random)
+      : loop_(loop), proof_(std::move(proof)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     readEnd_ = fds[0];
@@ -53,7 +57,7 @@ class Parent {
                                          exits_.push_back(code);
                                        },
                                        std::chrono::duration<double>(30)};
-    program_ = std::make_unique<NearbyHelperProgram>(loop_, platform, std::move(output));
+    program_ = std::make_unique<NearbyHelperProgram>(loop_, platform, std::move(output), std::move(random));
   }
   ~Parent() {
     // Closed first, so a writer still blocked on the pipe gives up instead of waiting forever.
@@ -202,14 +206,17 @@ class RoadTest : public testing::Test {
 
   static constexpr double step = 0.25;
 
+  const std::uint64_t seed = sim::testSeed();
+  // Every failure message of the test names the seed.
+  testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
   ManualLoop loop;
-  sim::SimulatedAir air{loop};
+  sim::SimulatedAir air{loop, seed};
   sim::SimulatedHost& hostA = air.addHost("A");
   sim::SimulatedHost& hostB = air.addHost("B");
   PlatformUnderTest platformA{loop, hostA};
   PlatformUnderTest platformB{loop, hostB};
-  Parent a{loop, platformA.platform(), "a/\u00fcber \u20ac \U0001D11E proof"};
-  Parent b{loop, platformB.platform(), "b/stra\u00dfe \u2713 \U0001F511 proof"};
+  Parent a{loop, platformA.platform(), "a/\u00fcber \u20ac \U0001D11E proof", seededRandom(seed + 1)};
+  Parent b{loop, platformB.platform(), "b/stra\u00dfe \u2713 \U0001F511 proof", seededRandom(seed + 2)};
 };
 
 TEST_F(RoadTest, TwoHelpersProveThemselvesToEachOtherAndNoticeWhenOneGoesQuiet) {

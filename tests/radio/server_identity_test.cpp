@@ -105,12 +105,12 @@ class IdentityServiceTest : public RadioFixture {
   // as the program's callback may close the radio from inside an event.
   void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
     radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(), true,
+        Uuid::random(random), true,
         [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
           log(name, std::move(fields));
           handler(events.all().back());
         },
-        RadioContext{loop, radioPlatform.platform()});
+        RadioContext{loop, radioPlatform.platform(), random});
     ASSERT_TRUE(startRadio(true, false));
   }
 
@@ -472,7 +472,7 @@ class FixedCentral final : public ble::Central {
   std::size_t maximumUpdateValueLength() const override { return 185; }
 
  private:
-  Uuid identifier_ = Uuid::random();
+  Uuid identifier_ = *Uuid::parse("5E1F0000-0000-4000-8000-000000000001");
 };
 
 class UnavailableTest;
@@ -591,7 +591,7 @@ TEST_F(IdentityServiceTest, RespondMatchesTheRequestIdExactly) {
   ASSERT_NE(lower, id);
 
   EXPECT_FALSE(radio->respond(lower, "proof"));
-  EXPECT_FALSE(radio->respond(Uuid::random().text(), "proof"));
+  EXPECT_FALSE(radio->respond(Uuid::random(random).text(), "proof"));
   EXPECT_FALSE(radio->respond("", "proof"));
   EXPECT_EQ(radio->requestCount(), 1u) << "refusing an unknown id leaves the real one alone";
   EXPECT_TRUE(answer(client, id, "proof"));

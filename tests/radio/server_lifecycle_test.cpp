@@ -83,12 +83,12 @@ class RadioLifecycleTest : public RadioFixture {
   // program's callback may close the radio from inside an event.
   void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
     radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(), true,
+        Uuid::random(random), true,
         [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
           log(name, std::move(fields));
           handler(events.all().back());
         },
-        RadioContext{loop, radioPlatform.platform()});
+        RadioContext{loop, radioPlatform.platform(), random});
   }
 
   std::vector<std::unique_ptr<sim::ScriptedPeripheral>> peers_;
@@ -222,7 +222,8 @@ TEST_F(RadioLifecycleTest, SetActiveSwitchesEverythingOffAndOnAgain) {
 }
 
 TEST_F(RadioLifecycleTest, InactiveRadioMakesNoManagerUntilActivated) {
-  radio = std::make_unique<NearbyAppleRadio>(Uuid::random(), false, events.callback(), RadioContext{loop, radioPlatform.platform()});
+  radio = std::make_unique<NearbyAppleRadio>(Uuid::random(random), false, events.callback(),
+                                             RadioContext{loop, radioPlatform.platform(), random});
   radio->configure(true, true);
   loop.advance(1.0);
   EXPECT_EQ(stateReports(), std::vector<bool>{false});

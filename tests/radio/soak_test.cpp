@@ -1,11 +1,14 @@
 // Ten radios on one air for ten minutes of virtual time, both roles at once, with faults
-// drawn from a seeded generator. Throughout, every table stays within its bound, every reported
-// identity carries the proof its peer's parent gave for that very challenge, and every loss
-// follows a report; at the close every reported device has been reported lost.
+// drawn from a seeded generator and one long silence of each radio in turn. Throughout, every
+// table stays within its bound, every reported identity carries the proof its peer's parent gave
+// for that very challenge, every loss follows a report, and every device that went without a new
+// proof for longer than its lifetime (plus one sweep) has been reported lost; at the close every
+// reported device has been reported lost.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,9 +19,11 @@
 
 #include "backends/simulated/simulated_air.hpp"
 #include "common/json.hpp"
+#include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
 #include "platform_under_test.hpp"
 #include "radio/nearby_apple_radio.hpp"
+#include "support/sim/scripting.hpp"
 
 namespace nearby {
 namespace {
@@ -30,6 +35,14 @@ constexpr double duration = 10 * 60;
 // seconds at most) but halves the discovery traffic the run has to carry.
 constexpr double advertisingInterval = 1.0;
 constexpr double step = 0.5;
+// Each radio in turn is switched off for long enough that every peer holding it must see it lapse,
+// so that every station reports losses whatever the faults did: without it, a station whose
+// peers all recovered within one retry throughout the run reports none (about one seed in 200).
+constexpr double firstSilence = 30;
+constexpr double silenceSpacing = 55;
+constexpr double silenceLength = 70;
+// Latest report of a lapse after the last proof: the lifetime, then up to one sweep interval.
+constexpr double latestLapseReport = 45 + 2;
 
 // What a parent proves with: its own name and the challenge it was given.
 std::string proofFor(const std::string& name, const std::string& challenge) {
@@ -46,9 +59,11 @@ struct Station {
   std::map<std::string, std::string> given;
   // Devices the parent holds as present, and whom each device id has proved to be.
   std::map<std::string, bool> present;
+  std::map<std::string, double> provedAt;
   std::map<std::string, const Station*> provers;
   std::size_t identities = 0;
   std::size_t losses = 0;
+  bool silent = false;
 };
 
 class SoakTest : public testing::Test {
@@ -57,13 +72,13 @@ class SoakTest : public testing::Test {
     air.setAdvertisingInterval(advertisingInterval);
     for (std::size_t n = 0; n < stationCount; ++n) {
       auto name = "station" + std::to_string(n);
-      auto& station =
-          *stations.emplace_back(std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, {}, 0, 0}));
+      auto& station = *stations.emplace_back(
+          std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, {}, 0, 0, false}));
       station.platform = std::make_unique<PlatformUnderTest>(loop, station.host);
       station.radio = std::make_unique<NearbyAppleRadio>(
-          Uuid::random(), true,
+          Uuid::random(random), true,
           [this, &station](const std::string& event, JsonObject fields) { received(station, event, fields); },
-          RadioContext{loop, station.platform->platform()});
+          RadioContext{loop, station.platform->platform(), random});
     }
   }
 
@@ -82,6 +97,7 @@ class SoakTest : public testing::Test {
       auto [known, added] = station.provers.emplace(deviceId, prover);
       EXPECT_EQ(known->second, prover) << deviceId << " changed hands";
       station.present[deviceId] = true;
+      station.provedAt[deviceId] = loop.uptime();
     } else if (event == "onNearbyLost") {
       ++station.losses;
       auto deviceId = fields.at("deviceId").get<std::string>();
@@ -139,10 +155,34 @@ class SoakTest : public testing::Test {
         later(uniform(1, 20), [&station, operation] { station.host.setFault(operation, sim::SimFault::none); });
       }
     }
-    if (chance(0.002)) {
+    if (chance(0.002) && !station.silent) {
       // A parent changing its mind about advertising for a while.
       station.radio->configure(false, true);
-      later(uniform(5, 60), [&station] { station.radio->configure(true, true); });
+      later(uniform(5, 60), [&station] {
+        if (!station.silent) station.radio->configure(true, true);
+      });
+    }
+  }
+
+  void scheduleSilences() {
+    for (std::size_t n = 0; n < stations.size(); ++n) {
+      Station& station = *stations[n];
+      later(firstSilence + silenceSpacing * static_cast<double>(n), [this, &station] {
+        station.silent = true;
+        station.radio->configure(false, false);
+        later(silenceLength, [&station] {
+          station.silent = false;
+          station.radio->configure(true, true);
+        });
+      });
+    }
+  }
+
+  void expectLapsesReported(const Station& station) {
+    for (const auto& [deviceId, present] : station.present) {
+      if (!present) continue;
+      EXPECT_LE(loop.uptime() - station.provedAt.at(deviceId), latestLapseReport)
+          << station.name << " still holds " << deviceId << " at " << loop.uptime();
     }
   }
 
@@ -162,9 +202,15 @@ class SoakTest : public testing::Test {
   bool chance(double probability) { return uniform(0, 1) < probability; }
   std::size_t index(std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(generator); }
 
+  const std::uint64_t seed = sim::testSeed();
+  // Every failure message of the test names the seed.
+  testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
   ManualLoop loop;
-  sim::SimulatedAir air{loop};
-  std::mt19937 generator{20261218};
+  sim::SimulatedAir air{loop, seed};
+  // The parents' choices and the faults.
+  std::mt19937_64 generator{seed};
+  // What the radios make up: tokens, ids, challenges.
+  SecureRandom random = seededRandom(seed + 1);
   std::vector<std::unique_ptr<Station>> stations;
   // Parents' answers and the ends of faults; they never outlive the stations they refer to.
   std::vector<std::unique_ptr<Timer>> scheduled;
@@ -172,10 +218,14 @@ class SoakTest : public testing::Test {
 
 TEST_F(SoakTest, TablesStayBoundedAndEveryReportIsTrueUnderFaults) {
   for (auto& station : stations) station->radio->configure(true, true);
+  scheduleSilences();
   for (double elapsed = 0; elapsed < duration && !HasFatalFailure(); elapsed += step) {
     injectFaults();
     loop.advance(step);
-    for (const auto& station : stations) expectWithinBounds(*station);
+    for (const auto& station : stations) {
+      expectWithinBounds(*station);
+      expectLapsesReported(*station);
+    }
   }
 
   for (auto& station : stations) {

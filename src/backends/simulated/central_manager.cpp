@@ -386,7 +386,7 @@ std::shared_ptr<SimPeripheral> SimCentralManager::peripheralObject(const HostAdd
   auto& peripheral = peripherals_[remote];
   if (!peripheral) {
     auto* host = host_.get();
-    peripheral = std::make_shared<SimPeripheral>(anchor_.ref(), remote, host ? host->peerIdentifier(remote) : Uuid::random());
+    peripheral = std::make_shared<SimPeripheral>(anchor_.ref(), remote, host ? host->peerIdentifier(remote) : remote);
   }
   return peripheral;
 }

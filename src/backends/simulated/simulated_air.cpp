@@ -12,7 +12,7 @@ constexpr double shortestAdvertisingInterval = 0.001;
 SimulatedAir::~SimulatedAir() { hosts_.clear(); }
 
 SimulatedHost& SimulatedAir::addHost(std::string name) {
-  auto host = std::make_unique<SimulatedHost>(loop_, *this, std::move(name));
+  auto host = std::make_unique<SimulatedHost>(loop_, *this, std::move(name), random_);
   auto& added = *host;
   hosts_.emplace(added.address(), std::move(host));
   return added;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "backends/simulated/delay_line.hpp"
 #include "backends/simulated/medium.hpp"
 #include "backends/simulated/simulated_host.hpp"
+#include "common/seeded_random.hpp"
 #include "loop/main_loop.hpp"
 
 namespace nearby::sim {
@@ -17,7 +19,9 @@ namespace nearby::sim {
 // latency later and in order. It only routes; what each host's stack does is in its managers.
 class SimulatedAir final : public Medium {
  public:
-  explicit SimulatedAir(MainLoop& loop) : loop_(loop) {}
+  // Host addresses and peer identifiers come from a generator seeded with `seed`, so the same
+  // seed gives the same run.
+  explicit SimulatedAir(MainLoop& loop, std::uint64_t seed = 1) : loop_(loop), random_(seededRandom(seed)) {}
   ~SimulatedAir() override;
   SimulatedAir(const SimulatedAir&) = delete;
   SimulatedAir& operator=(const SimulatedAir&) = delete;
@@ -66,6 +70,7 @@ class SimulatedAir final : public Medium {
   void breakLink(ConnectionId id);
 
   MainLoop& loop_;
+  SecureRandom random_;
   double latency_ = 0.01;
   double advertisingInterval_ = 0.5;
   DelayLine deliveries_{loop_};

@@ -7,8 +7,12 @@
 
 namespace nearby::sim {
 
-SimulatedHost::SimulatedHost(MainLoop& loop, Medium& medium, std::string name)
-    : loop_(loop), medium_(medium), name_(std::move(name)), address_(Uuid::random()) {}
+SimulatedHost::SimulatedHost(MainLoop& loop, Medium& medium, std::string name, SecureRandom random)
+    : loop_(loop),
+      medium_(medium),
+      name_(std::move(name)),
+      random_(std::move(random)),
+      address_(Uuid::random(random_)) {}
 
 SimulatedHost::~SimulatedHost() {
   anchor_.release();
@@ -80,7 +84,7 @@ std::size_t SimulatedHost::takeWriteBatchSize() { return std::exchange(writeBatc
 
 Uuid SimulatedHost::peerIdentifier(const HostAddress& remote) {
   auto found = peerIdentifiers_.find(remote);
-  if (found == peerIdentifiers_.end()) found = peerIdentifiers_.emplace(remote, Uuid::random()).first;
+  if (found == peerIdentifiers_.end()) found = peerIdentifiers_.emplace(remote, Uuid::random(random_)).first;
   return found->second;
 }
 

@@ -8,6 +8,7 @@
 
 #include "backends/simulated/medium.hpp"
 #include "backends/simulated/weak_ref.hpp"
+#include "common/secure_random.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 
@@ -62,7 +63,9 @@ struct SimUsage {
 // one retires the previous one as if its host had gone.
 class SimulatedHost final : public ble::Platform {
  public:
-  SimulatedHost(MainLoop& loop, Medium& medium, std::string name);
+  // `random` makes its address and the identifiers it gives peers: seeded on virtual time, so a
+  // run can be replayed; the kernel's source between processes.
+  SimulatedHost(MainLoop& loop, Medium& medium, std::string name, SecureRandom random);
   ~SimulatedHost() override;
   SimulatedHost(const SimulatedHost&) = delete;
   SimulatedHost& operator=(const SimulatedHost&) = delete;
@@ -132,6 +135,7 @@ class SimulatedHost final : public ble::Platform {
   MainLoop& loop_;
   Medium& medium_;
   const std::string name_;
+  SecureRandom random_;
   const HostAddress address_;
   ble::ManagerState centralState_ = ble::ManagerState::poweredOn;
   ble::ManagerState peripheralState_ = ble::ManagerState::poweredOn;

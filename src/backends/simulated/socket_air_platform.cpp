@@ -6,7 +6,7 @@ namespace nearby::sim {
 
 SocketAirPlatform::SocketAirPlatform(AsioLoop& loop, std::filesystem::path directory)
     : air_(std::make_unique<SocketAir>(loop, std::move(directory))),
-      host_(std::make_unique<SimulatedHost>(loop, *air_, "helper")) {
+      host_(std::make_unique<SimulatedHost>(loop, *air_, "helper", fillSecureRandom)) {
   air_->attach(*host_);
 }
 

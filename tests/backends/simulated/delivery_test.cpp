@@ -134,7 +134,7 @@ TEST_F(SimulatedAirTest, CallbacksOfADestroyedManagerAreDropped) {
 
 TEST(SimulatedObjectsTest, ObjectsOutliveTheirAirHostsAndManagers) {
   ManualLoop loop;
-  IdentityUuids ids{Uuid::random(), Uuid::random(), Uuid::random()};
+  IdentityUuids ids = testIds();
   auto air = std::make_unique<SimulatedAir>(loop);
   SimulatedHost& serverHost = air->addHost("server");
   SimulatedHost& clientHost = air->addHost("client");
@@ -185,8 +185,8 @@ TEST(SimulatedAsioTest, ExchangeRunsOnTheRealLoop) {
   SimulatedAir air(loop);
   air.setLatency(0.001);
   air.setAdvertisingInterval(0.01);
-  auto serviceId = Uuid::random();
-  auto characteristicId = Uuid::random();
+  auto serviceId = testIds().service;
+  auto characteristicId = testIds().request;
   auto characteristic = std::make_shared<ble::MutableCharacteristic>(
       characteristicId, ble::property::write | ble::property::notify, ble::permission::writeable);
   auto service = std::make_shared<ble::MutableService>(serviceId, true);

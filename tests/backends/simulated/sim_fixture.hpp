@@ -9,12 +9,18 @@
 
 namespace nearby::sim {
 
+// A GATT layout of made-up identifiers, the same in every run.
+inline IdentityUuids testIds() {
+  return {*Uuid::parse("0D5E0000-0000-4000-8000-000000000001"), *Uuid::parse("0D5E0000-0000-4000-8000-000000000002"),
+          *Uuid::parse("0D5E0000-0000-4000-8000-000000000003")};
+}
+
 // Two hosts on one air: a server publishing an identity service, a client that talks to it.
 class SimulatedAirTest : public ::testing::Test {
  protected:
   ManualLoop loop;
   SimulatedAir air{loop};
-  IdentityUuids ids{Uuid::random(), Uuid::random(), Uuid::random()};
+  IdentityUuids ids = testIds();
   SimulatedHost& serverHost = air.addHost("server");
   SimulatedHost& clientHost = air.addHost("client");
 };
