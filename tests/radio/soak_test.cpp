@@ -73,7 +73,7 @@ class SoakTest : public testing::Test {
     for (std::size_t n = 0; n < stationCount; ++n) {
       auto name = "station" + std::to_string(n);
       auto& station = *stations.emplace_back(
-          std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, {}, 0, 0, false}));
+          std::make_unique<Station>(Station{name, air.addHost(name), {}, {}, {}, {}, {}, {}, 0, 0, false}));
       station.platform = std::make_unique<PlatformUnderTest>(loop, station.host);
       station.radio = std::make_unique<NearbyAppleRadio>(
           Uuid::random(random), true,
