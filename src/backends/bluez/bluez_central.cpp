@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 constexpr double discoveryRestartInterval = 4.0;
 // A device is reported again at a restart if it advertised this recently.
 constexpr double recentAdvertisementWindow = 2 * discoveryRestartInterval;
+// Discovery stays off for a connection attempt at most this long; a restart would have
+// brought the controller a fresh advertising report by then too.
+constexpr double longestDiscoveryHold = discoveryRestartInterval;
 constexpr auto connectTimeout = 12s;
 constexpr auto disconnectTimeout = 10s;
 // A remote central that wrote to our server this recently may still be using the link.
@@ -95,7 +98,11 @@ BluezCentralManager::BluezCentralManager(std::shared_ptr<BluezStack> stack,
 BluezCentralManager::~BluezCentralManager() { central_->attach(nullptr); }
 
 BluezCentral::BluezCentral(std::shared_ptr<BluezStack> stack, std::weak_ptr<ble::CentralManagerDelegate> delegate)
-    : stack_(std::move(stack)), loop_(stack_->loop()), delegate_(std::move(delegate)), epoch_(stack_->epoch()) {}
+    : stack_(std::move(stack)),
+      loop_(stack_->loop()),
+      delegate_(std::move(delegate)),
+      epoch_(stack_->epoch()),
+      hold_(longestDiscoveryHold) {}
 
 BluezCentral::~BluezCentral() {
   // Leave no discovery session of ours running in bluetoothd.
@@ -248,7 +255,7 @@ void BluezCentral::resetDiscovery() {
 
 void BluezCentral::startDiscovery() {
   if (!scanning_ || discoveryPhase_ != DiscoveryPhase::idle) return;
-  if (stack_->state() != ble::ManagerState::poweredOn) return;
+  if (stack_->state() != ble::ManagerState::poweredOn || hold_.holding(loop_.uptime())) return;
   const std::string adapter = stack_->adapterPath();
   discoveryPhase_ = DiscoveryPhase::starting;
   const auto generation = discoveryGeneration_;
@@ -269,7 +276,9 @@ void BluezCentral::startDiscovery() {
                          if (!self || generation != self->discoveryGeneration_) return;
                          // A refused start is tried again at the next restart.
                          self->discoveryPhase_ = reply ? DiscoveryPhase::active : DiscoveryPhase::idle;
-                         if (reply && !self->scanning_) self->stopDiscovery(adapter, false);
+                         if (reply && (!self->scanning_ || self->hold_.holding(self->loop_.uptime()))) {
+                           self->stopDiscovery(adapter, false);
+                         }
                        });
   };
   // The filter is only a hint: discovery starts whether or not it was taken.
@@ -279,12 +288,34 @@ void BluezCentral::startDiscovery() {
 }
 
 void BluezCentral::restartDiscovery() {
-  if (!scanning_) return;
+  if (!scanning_ || hold_.holding(loop_.uptime())) return;
   if (discoveryPhase_ == DiscoveryPhase::idle) {
     startDiscovery();
     return;
   }
   if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), true);
+}
+
+void BluezCentral::holdDiscovery() {
+  // A start under way is stopped when its reply finds discovery held.
+  if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), false);
+  const double now = loop_.uptime();
+  const auto end = hold_.endsAt(now);
+  if (!end) return;
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  holdTimer_ = loop_.startTimer(*end - now + 0.01, false, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto timer = std::move(self->holdTimer_);
+    self->startDiscovery();
+  });
+}
+
+void BluezCentral::releaseHold(const std::string& devicePath) {
+  hold_.attemptEnded(devicePath);
+  if (hold_.holding(loop_.uptime())) return;
+  holdTimer_.reset();
+  startDiscovery();
 }
 
 void BluezCentral::noteAdvertisement(const std::string& devicePath) {
@@ -361,6 +392,10 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
         self->confirmConnected(peripheral, connection);
       },
       connectTimeout);
+  // The controller gets the connection only at the device's next advertising report, which a
+  // running discovery would not deliver.
+  hold_.attemptStarted(peripheral->devicePath_, loop_.uptime());
+  holdDiscovery();
 }
 
 void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
@@ -396,6 +431,7 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
+  releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                  BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
@@ -404,6 +440,7 @@ void BluezCentral::failConnection(const std::shared_ptr<BluezPeripheral>& periph
   peripheral->state_ = ble::PeripheralState::disconnected;
   ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                         BluezCentral&) { delegate.didFailToConnect(manager, peripheral, error); });
 }
@@ -413,6 +450,7 @@ void BluezCentral::endConnection(const std::shared_ptr<BluezPeripheral>& periphe
   peripheral->state_ = ble::PeripheralState::disconnected;
   ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                         BluezCentral&) { delegate.didDisconnect(manager, peripheral, error); });
 }
@@ -438,6 +476,7 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
   }
   const std::uint64_t connection = ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   if (serverInUse(peripheral->devicePath_)) {
     // The same link carries a remote central's exchange with our server: leave the link up
     // for it and end only our use of it.
