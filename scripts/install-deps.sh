@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   nlohmann-json3-dev libasio-dev libsdbus-c++-dev dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dbus python3-gi
 )
 if [[ $# -gt 0 ]]; then packages+=("$@"); fi
 

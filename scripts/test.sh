@@ -13,4 +13,9 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
   vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
 cat build/test/vm-identity-road/road-timings.txt
+# The helper's central against two plain D-Bus clients of bluetoothd in one boot, and what an
+# idle helper costs (about five minutes).
+NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=480 \
+  vm/run.sh tests/vm/central-floor-guest.sh build/test/vm-central-floor
+cat build/test/vm-central-floor/floor-timings.txt
 scripts/fuzz.sh
