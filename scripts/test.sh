@@ -14,8 +14,11 @@ NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
   vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
 cat build/test/vm-identity-road/road-timings.txt
 # The helper's central against two plain D-Bus clients of bluetoothd in one boot, and what an
-# idle helper costs (about five minutes).
-NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=480 \
-  vm/run.sh tests/vm/central-floor-guest.sh build/test/vm-central-floor
-cat build/test/vm-central-floor/floor-timings.txt
+# idle helper costs: timings of the helper as users build it (about one minute to build, five
+# in the VM).
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
+cmake --build build/release --target nearby-helper
+NEARBY_BUILD_DIR=$PWD/build/release NEARBY_VM_TIMEOUT=540 \
+  vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
+cat build/release/vm-central-floor/floor-timings.txt
 scripts/fuzz.sh

@@ -101,7 +101,7 @@ for ((round = 1; round <= rounds; round++)); do
   kill "$server"; wait "$server" 2>/dev/null
   ((status == 0)) || fail "floor round $round: the plain central failed: $(cat "$log-central.log")"
   start=$(grep -m 1 ' discovering$' "$log-central.log" | cut -d' ' -f1)
-  echo "$start $(grep -m 1 ' answer read$' "$log-central.log" | cut -d' ' -f1)" >"$log-span"
+  echo "$start $(grep -m 1 ' answer read$' "$log-central.log" | cut -d' ' -f1)" >"$results/floor-$round-span"
   sleep 2
 done
 
@@ -181,34 +181,39 @@ kill -INT "$btmon_pid"; wait "$btmon_pid" 2>/dev/null
 [[ -n ${monitor:-} ]] && kill "$monitor"
 /usr/bin/python3 "$NEARBY_VM_REPO/tests/vm/btsnoop_connects.py" "$results/floor-hci.btsnoop" \
   >"$results/floor-create-connection.txt"
-# first_create_after START: seconds from START to hci0's first LE Create Connection after it.
+# first_create_after START: seconds from START to the first LE Create Connection after it, on
+# either controller (two helpers may both connect; the first request opens their link).
 first_create_after() {
-  awk -v start="$1" '$2 == "[hci0]" && $1 >= start { printf "%.2f", $1 - start; found = 1; exit }
+  awk -v start="$1" '$1 >= start { printf "%.2f", $1 - start; found = 1; exit }
     END { if (!found) print "-" }' "$results/floor-create-connection.txt"
 }
-median() { sort -n | awk '$1 != "-" { v[n++] = $1 } END { if (!n) print "-"; else printf "%.2f", n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2 }'; }
+# "MEDIAN MINIMUM" of the numbers read ("-" for none).
+median_min() {
+  sort -n | awk '$1 != "-" { v[n++] = $1 }
+    END { if (!n) print "- -"; else printf "%.2f %.2f\n", n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v[0] }'
+}
 
 {
-  echo "central at the floor on BlueZ, seconds from the central's start (medians of $rounds rounds):"
+  echo "central at the floor on BlueZ, seconds from the central's start, median (best) of $rounds rounds:"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
   for kind in floor helper; do
     connects=() ends=()
     for ((round = 1; round <= rounds; round++)); do
-      if [[ $kind == floor ]]; then span=$results/floor-$round-span; else span=$results/helper-$round-span; fi
-      read -r start end <"$span" 2>/dev/null || { start="" end=""; }
+      read -r start end 2>/dev/null <"$results/$kind-$round-span" || { start="" end=""; }
       if [[ -n $start ]]; then connects+=("$(first_create_after "$start")"); else connects+=("-"); fi
       ends+=("$(minus "$end" "$start")")
     done
-    c=$(printf '%s\n' "${connects[@]}" | median)
-    e=$(printf '%s\n' "${ends[@]}" | median)
-    declare "${kind}_c=$c" "${kind}_e=$e"
+    read -r c c_best < <(printf '%s\n' "${connects[@]}" | median_min)
+    read -r e e_best < <(printf '%s\n' "${ends[@]}" | median_min)
+    declare "${kind}_c=$c" "${kind}_c_best=$c_best" "${kind}_e=$e" "${kind}_e_best=$e_best"
     label="two plain clients (discovery start ->)"
-    [[ $kind == helper ]] && label='helper ("available" ->)       '
-    printf '  %s LE Create Connection %s, exchange done %s   (rounds: %s / %s)\n' \
-      "$label" "$c" "$e" "${connects[*]}" "${ends[*]}"
+    [[ $kind == helper ]] && label='two helpers ("available" ->)          '
+    printf '  %s first LE Create Connection %s (%s), exchange done %s (%s); rounds: %s / %s\n' \
+      "$label" "$c" "$c_best" "$e" "$e_best" "${connects[*]}" "${ends[*]}"
   done
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
-  printf '  helper / floor: connection request %sx, identity %sx (goal: within 1.2x)\n' \
-    "$(ratio "$helper_c" "$floor_c")" "$(ratio "$helper_e" "$floor_e")"
+  printf '  helper / plain clients: connection request %sx (best %sx), identity %sx (best %sx); goal 1.2x\n' \
+    "$(ratio "$helper_c" "$floor_c")" "$(ratio "$helper_c_best" "$floor_c_best")" \
+    "$(ratio "$helper_e" "$floor_e")" "$(ratio "$helper_e_best" "$floor_e_best")"
   echo "idle cost of one helper (hci0), over $idle_seconds s each:"
   echo "  $idle_alone"
   echo "  $idle_peer"

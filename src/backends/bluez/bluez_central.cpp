@@ -218,6 +218,7 @@ void BluezCentral::scanForPeripherals(const std::vector<Uuid>& services, ble::Sc
   scanServices_ = services;
   allowDuplicates_ = options.allowDuplicates;
   reportedWithoutDuplicates_.clear();
+  discoveryFilterSet_ = false;
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   restartTimer_ = loop_.startTimer(discoveryRestartInterval, true, [weak] {
     if (auto self = weak.lock()) self->restartDiscovery();
@@ -251,6 +252,7 @@ void BluezCentral::stopDiscovery(const std::string& adapter, bool reportRecent) 
 void BluezCentral::resetDiscovery() {
   ++discoveryGeneration_;
   discoveryPhase_ = DiscoveryPhase::idle;
+  discoveryFilterSet_ = false;
 }
 
 void BluezCentral::startDiscovery() {
@@ -281,10 +283,19 @@ void BluezCentral::startDiscovery() {
                          }
                        });
   };
+  if (discoveryFilterSet_) {
+    start();
+    return;
+  }
   // The filter is only a hint: discovery starts whether or not it was taken.
   stack_->call(
       adapter, interface::adapter, "SetDiscoveryFilter", [filter](sdbus::MethodCall& call) { call << filter; },
-      [start](sdbus::MethodReply*, const sdbus::Error*) { start(); });
+      [weak, generation, start](sdbus::MethodReply* reply, const sdbus::Error*) {
+        auto self = weak.lock();
+        if (!self || generation != self->discoveryGeneration_) return;
+        self->discoveryFilterSet_ = reply != nullptr;
+        start();
+      });
 }
 
 void BluezCentral::restartDiscovery() {
@@ -431,7 +442,9 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
-  releaseHold(peripheral->devicePath_);
+  // bluetoothd discovers the peer's services next; discovery stays off until it is done.
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  if (object && object->device && object->device->servicesResolved) releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                  BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
@@ -768,6 +781,7 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
+      releaseHold(event.path);
       completeServiceDiscovery(peripheral);
     }
     return;

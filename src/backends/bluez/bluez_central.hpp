@@ -197,6 +197,8 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   bool allowDuplicates_ = false;
   DiscoveryPhase discoveryPhase_ = DiscoveryPhase::idle;
   std::uint64_t discoveryGeneration_ = 0;
+  // bluetoothd keeps our discovery filter across stops: it is set once per generation.
+  bool discoveryFilterSet_ = false;
   std::unique_ptr<Timer> restartTimer_;
   DiscoveryHold hold_;
   std::unique_ptr<Timer> holdTimer_;

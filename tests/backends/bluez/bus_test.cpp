@@ -310,8 +310,9 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
   EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
-  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 3; }));
-  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "SetDiscoveryFilter", "StartDiscovery"}));
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
+  // bluetoothd keeps the filter across stops: it is not sent again.
+  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
   EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
   fake->post([](FakeBluez& bluez) {
     bluez.answerHeldConnects(std::nullopt);
@@ -323,7 +324,7 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
   central->connect(peripheral);
   ASSERT_TRUE(runUntil([&] { return connectsSeen() == 2 && !sinceConnect().empty(); }));
   const auto heldAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() >= 3; }));
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() >= 2; }));
   const auto held = std::chrono::steady_clock::now() - heldAt;
   EXPECT_EQ(sinceConnect().back(), "StartDiscovery");
   EXPECT_GT(held, std::chrono::milliseconds(3000));
