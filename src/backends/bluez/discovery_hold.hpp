@@ -9,9 +9,11 @@ namespace nearby::bluez {
 // While discovery runs, the kernel starts an LE connection only on a fresh advertising report
 // from the device, and a running discovery delivers none until it is switched off and on again.
 // With discovery stopped, the kernel scans for the devices it has to connect to and connects at
-// their next advertisement. So discovery is held back while a connection attempt waits for the
-// controller, each attempt for at most `longestHold`, so that a peer that never answers does not
-// keep other devices from being discovered. Times are seconds of the loop's clock.
+// their next advertisement. So discovery is held back while a connection attempt is under way
+// (the central ends it once the new link's services are resolved, so that a fresh discovery does
+// not compete with service discovery either), each attempt for at most `longestHold`, so that a
+// peer that never answers does not keep other devices from being discovered. Times are seconds
+// of the loop's clock.
 class DiscoveryHold {
  public:
   explicit DiscoveryHold(double longestHold) : longestHold_(longestHold) {}
