@@ -9,14 +9,14 @@
 # ("onNearbyIdentity" / the answer read). Then one helper alone for 60 s, and 60 s with one
 # peer identified: context switches (wake-ups) and CPU time. Prints everything to
 # RESULTS_DIR/floor-timings.txt; fails only when an exchange does not happen.
-# NEARBY_VM_FLOOR_ROUNDS (3) and NEARBY_VM_IDLE_SECONDS (60) shorten a run; with
+# NEARBY_VM_FLOOR_ROUNDS (4) and NEARBY_VM_IDLE_SECONDS (60) shorten a run; with
 # NEARBY_VM_DBUS_MONITOR=1 the system bus is recorded to RESULTS_DIR/floor-dbus-monitor.log.
 set -uo pipefail
 results=$1
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 helper=$build/src/app/nearby-helper
 floor_peer=$NEARBY_VM_REPO/tests/vm/floor_peer.py
-rounds=${NEARBY_VM_FLOOR_ROUNDS:-3}
+rounds=${NEARBY_VM_FLOOR_ROUNDS:-4}
 idle_seconds=${NEARBY_VM_IDLE_SECONDS:-60}
 floor_service=6e1f0000-5d8a-4f0b-9c35-2a7d1c4e8b12
 work=$(mktemp -d)

@@ -152,9 +152,10 @@ class Central:
                                 path_keyword="path")
 
     def start(self):
+        # Stamped before the filter, as the helper's "available" comes before its filter too.
+        step("discovering")
         self.adapter.SetDiscoveryFilter({"UUIDs": dbus.Array([self.service], signature="s"),
                                          "Transport": "le"})
-        step("discovering")
         self.adapter.StartDiscovery()
 
     def interfaces_added(self, path, interfaces):
