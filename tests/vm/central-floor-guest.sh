@@ -203,8 +203,11 @@ median_min() {
       if [[ -n $start ]]; then connects+=("$(first_create_after "$start")"); else connects+=("-"); fi
       ends+=("$(minus "$end" "$start")")
     done
-    read -r c c_best < <(printf '%s\n' "${connects[@]}" | median_min)
-    read -r e e_best < <(printf '%s\n' "${ends[@]}" | median_min)
+    # No process substitution: the guest has no /dev/fd.
+    summary=$(printf '%s\n' "${connects[@]}" | median_min)
+    c=${summary% *} c_best=${summary#* }
+    summary=$(printf '%s\n' "${ends[@]}" | median_min)
+    e=${summary% *} e_best=${summary#* }
     declare "${kind}_c=$c" "${kind}_c_best=$c_best" "${kind}_e=$e" "${kind}_e_best=$e_best"
     label="two plain clients (discovery start ->)"
     [[ $kind == helper ]] && label='two helpers ("available" ->)          '
@@ -218,6 +221,7 @@ median_min() {
   echo "  $idle_alone"
   echo "  $idle_peer"
 } | tee "$results/floor-timings.txt"
+grep -q '^  helper / plain clients' "$results/floor-timings.txt" || fail "the timings could not be summed up"
 
 rm -rf "$work"
 if ((${#failures[@]} > 0)); then
