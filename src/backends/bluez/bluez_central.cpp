@@ -181,6 +181,7 @@ void BluezCentral::stackChanged() {
     // Another bluetoothd or another adapter: every connection and discovery session is gone.
     epoch_ = stack_->epoch();
     dropAllPeripherals(ble::Error{"Bluetooth stack changed"});
+    hold_.clear();
     resetDiscovery();
   }
   if (stack_->state() != ble::ManagerState::poweredOn) {
