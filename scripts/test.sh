@@ -14,7 +14,7 @@ NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
   vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
 cat build/test/vm-identity-road/road-timings.txt
 # The helper's central against two plain D-Bus clients of bluetoothd in one boot, and what an
-# idle helper costs: timings of the helper as users build it (about one minute to build, five
+# idle helper costs: timings of the helper as users build it (about one minute to build, six
 # in the VM).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper
