@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev libasio-dev libsdbus-c++-dev dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev
+  python3-dbus python3-gi
 )
 # The Node.js client's tests need node and npm; Debian's are enough when there are none.
 command -v node >/dev/null || packages+=(nodejs)

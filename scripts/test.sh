@@ -50,4 +50,12 @@ cat build/test/vm-identity-road/road-timings.txt
 NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=1200 \
   vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
 cat build/test/vm-long-response/long-response.timings.txt
+# The helper's central against two plain D-Bus clients of bluetoothd in one boot, and what an
+# idle helper costs: timings of the helper as users build it (about one minute to build, six
+# in the VM).
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
+cmake --build build/release --target nearby-helper
+NEARBY_BUILD_DIR=$PWD/build/release NEARBY_VM_TIMEOUT=540 \
+  vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
+cat build/release/vm-central-floor/floor-timings.txt
 scripts/fuzz.sh

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 constexpr double discoveryRestartInterval = 4.0;
 // A device is reported again at a restart if it advertised this recently.
 constexpr double recentAdvertisementWindow = 2 * discoveryRestartInterval;
+// Discovery stays off for a connection attempt at most this long; a restart would have
+// brought the controller a fresh advertising report by then too.
+constexpr double longestDiscoveryHold = discoveryRestartInterval;
 constexpr auto connectTimeout = 12s;
 constexpr auto disconnectTimeout = 10s;
 // A remote central that wrote to our server this recently may still be using the link.
@@ -96,7 +99,11 @@ BluezCentralManager::BluezCentralManager(std::shared_ptr<BluezStack> stack,
 BluezCentralManager::~BluezCentralManager() { central_->attach(nullptr); }
 
 BluezCentral::BluezCentral(std::shared_ptr<BluezStack> stack, std::weak_ptr<ble::CentralManagerDelegate> delegate)
-    : stack_(std::move(stack)), loop_(stack_->loop()), delegate_(std::move(delegate)), epoch_(stack_->epoch()) {}
+    : stack_(std::move(stack)),
+      loop_(stack_->loop()),
+      delegate_(std::move(delegate)),
+      epoch_(stack_->epoch()),
+      hold_(longestDiscoveryHold) {}
 
 BluezCentral::~BluezCentral() {
   // Leave no discovery session of ours running in bluetoothd.
@@ -173,6 +180,7 @@ void BluezCentral::stackChanged() {
     // Another bluetoothd or another adapter: every connection and discovery session is gone.
     epoch_ = stack_->epoch();
     dropAllPeripherals(ble::Error{"Bluetooth stack changed"});
+    hold_.clear();
     resetDiscovery();
   }
   if (stack_->state() != ble::ManagerState::poweredOn) {
@@ -210,6 +218,7 @@ void BluezCentral::scanForPeripherals(const std::vector<Uuid>& services, ble::Sc
   scanServices_ = services;
   allowDuplicates_ = options.allowDuplicates;
   reportedWithoutDuplicates_.clear();
+  discoveryFilterSet_ = false;
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   restartTimer_ = loop_.startTimer(discoveryRestartInterval, true, [weak] {
     if (auto self = weak.lock()) self->restartDiscovery();
@@ -243,11 +252,12 @@ void BluezCentral::stopDiscovery(const std::string& adapter, bool reportRecent) 
 void BluezCentral::resetDiscovery() {
   ++discoveryGeneration_;
   discoveryPhase_ = DiscoveryPhase::idle;
+  discoveryFilterSet_ = false;
 }
 
 void BluezCentral::startDiscovery() {
   if (!scanning_ || discoveryPhase_ != DiscoveryPhase::idle) return;
-  if (stack_->state() != ble::ManagerState::poweredOn) return;
+  if (stack_->state() != ble::ManagerState::poweredOn || hold_.holding(loop_.uptime())) return;
   const std::string adapter = stack_->adapterPath();
   discoveryPhase_ = DiscoveryPhase::starting;
   const auto generation = discoveryGeneration_;
@@ -268,22 +278,55 @@ void BluezCentral::startDiscovery() {
                          if (!self || generation != self->discoveryGeneration_) return;
                          // A refused start is tried again at the next restart.
                          self->discoveryPhase_ = reply ? DiscoveryPhase::active : DiscoveryPhase::idle;
-                         if (reply && !self->scanning_) self->stopDiscovery(adapter, false);
+                         if (reply && (!self->scanning_ || self->hold_.holding(self->loop_.uptime()))) {
+                           self->stopDiscovery(adapter, false);
+                         }
                        });
   };
+  if (discoveryFilterSet_) {
+    start();
+    return;
+  }
   // The filter is only a hint: discovery starts whether or not it was taken.
   stack_->call(
       adapter, interface::adapter, "SetDiscoveryFilter", [filter](sdbus::MethodCall& call) { call << filter; },
-      [start](sdbus::MethodReply*, const sdbus::Error*) { start(); });
+      [weak, generation, start](sdbus::MethodReply* reply, const sdbus::Error*) {
+        auto self = weak.lock();
+        if (!self || generation != self->discoveryGeneration_) return;
+        self->discoveryFilterSet_ = reply != nullptr;
+        start();
+      });
 }
 
 void BluezCentral::restartDiscovery() {
-  if (!scanning_) return;
+  if (!scanning_ || hold_.holding(loop_.uptime())) return;
   if (discoveryPhase_ == DiscoveryPhase::idle) {
     startDiscovery();
     return;
   }
   if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), true);
+}
+
+void BluezCentral::holdDiscovery() {
+  // A start under way is stopped when its reply finds discovery held.
+  if (discoveryPhase_ == DiscoveryPhase::active) stopDiscovery(stack_->adapterPath(), false);
+  const double now = loop_.uptime();
+  const auto end = hold_.endsAt(now);
+  if (!end) return;
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  holdTimer_ = loop_.startTimer(*end - now + 0.01, false, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto timer = std::move(self->holdTimer_);
+    self->startDiscovery();
+  });
+}
+
+void BluezCentral::releaseHold(const std::string& devicePath) {
+  hold_.attemptEnded(devicePath);
+  if (hold_.holding(loop_.uptime())) return;
+  holdTimer_.reset();
+  startDiscovery();
 }
 
 void BluezCentral::noteAdvertisement(const std::string& devicePath) {
@@ -360,6 +403,10 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
         self->confirmConnected(peripheral, connection);
       },
       connectTimeout);
+  // The controller gets the connection only at the device's next advertising report, which a
+  // running discovery would not deliver.
+  hold_.attemptStarted(peripheral->devicePath_, loop_.uptime());
+  holdDiscovery();
 }
 
 void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
@@ -395,6 +442,9 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
+  // bluetoothd discovers the peer's services next; discovery stays off until it is done.
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  if (object && object->device && object->device->servicesResolved) releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                  BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
@@ -403,6 +453,7 @@ void BluezCentral::failConnection(const std::shared_ptr<BluezPeripheral>& periph
   peripheral->state_ = ble::PeripheralState::disconnected;
   ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                         BluezCentral&) { delegate.didFailToConnect(manager, peripheral, error); });
 }
@@ -412,6 +463,7 @@ void BluezCentral::endConnection(const std::shared_ptr<BluezPeripheral>& periphe
   peripheral->state_ = ble::PeripheralState::disconnected;
   ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                         BluezCentral&) { delegate.didDisconnect(manager, peripheral, error); });
 }
@@ -437,6 +489,7 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
   }
   const std::uint64_t connection = ++peripheral->connection_;
   peripheral->resetConnection();
+  releaseHold(peripheral->devicePath_);
   if (serverInUse(peripheral->devicePath_)) {
     // The same link carries a remote central's exchange with our server: leave the link up
     // for it and end only our use of it.
@@ -728,6 +781,7 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
+      releaseHold(event.path);
       completeServiceDiscovery(peripheral);
     }
     return;

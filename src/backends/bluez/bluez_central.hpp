@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/bluez/bluez_stack.hpp"
+#include "backends/bluez/discovery_hold.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 
@@ -163,6 +164,8 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   void stopDiscovery(const std::string& adapter, bool reportRecent);
   void restartDiscovery();
   void resetDiscovery();
+  void holdDiscovery();
+  void releaseHold(const std::string& devicePath);
   void noteAdvertisement(const std::string& devicePath);
   void reportDevice(const std::string& devicePath);
   void reportRecentDevices();
@@ -194,7 +197,11 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   bool allowDuplicates_ = false;
   DiscoveryPhase discoveryPhase_ = DiscoveryPhase::idle;
   std::uint64_t discoveryGeneration_ = 0;
+  // bluetoothd keeps our discovery filter across stops: it is set once per generation.
+  bool discoveryFilterSet_ = false;
   std::unique_ptr<Timer> restartTimer_;
+  DiscoveryHold hold_;
+  std::unique_ptr<Timer> holdTimer_;
   // When each device last sent us an advertisement, by device path.
   std::map<std::string, double> lastAdvertisement_;
   std::map<std::string, bool> reportedWithoutDuplicates_;

@@ -263,10 +263,78 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
       bluez.setDeviceConnected(FakeBluez::devicePath, false);
     });
     ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+    // Discovery comes back once the attempt is over and may report the device again meanwhile.
+    std::erase(recorder->events, "discover");
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"connect", "services", "disconnect"}));
     EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
     EXPECT_EQ(peripheral->state(), ble::PeripheralState::disconnected);
   }
+}
+
+// The kernel connects only at a fresh advertising report, which a running discovery does not
+// deliver: discovery is off while a connection attempt waits, and on again once it is over, or
+// once it has waited too long.
+TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  auto peripheral = recorder->discovered;
+  peripheral->setDelegate(recorder);
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+  // Discovery calls since the latest Connect.
+  auto sinceConnect = [&] {
+    return fake->inspect<std::vector<std::string>>([](const FakeRecord& record) {
+      std::vector<std::string> calls;
+      auto connect = std::find(record.calls.rbegin(), record.calls.rend(), "Connect");
+      for (auto it = connect.base(); it != record.calls.end(); ++it) {
+        if (it->find("Discovery") != std::string::npos) calls.push_back(*it);
+      }
+      return calls;
+    });
+  };
+  auto connectsSeen = [&] {
+    return fake->inspect<std::size_t>(
+        [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
+  };
+
+  // Connected by the peer's link: discovery comes back at once.
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return connectsSeen() == 1 && !sinceConnect().empty(); }));
+  EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
+  const auto paused = std::chrono::steady_clock::now();
+  // Well short of the longest hold, and of the next restart.
+  loop.context().run_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
+  fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
+  // bluetoothd keeps the filter across stops: it is not sent again.
+  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
+  fake->post([](FakeBluez& bluez) {
+    bluez.answerHeldConnects(std::nullopt);
+    bluez.setDeviceConnected(FakeBluez::devicePath, false);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+
+  // An attempt that never gets an answer holds discovery back for a bounded time only.
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return connectsSeen() == 2 && !sinceConnect().empty(); }));
+  const auto heldAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() >= 2; }));
+  const auto held = std::chrono::steady_clock::now() - heldAt;
+  EXPECT_EQ(sinceConnect().back(), "StartDiscovery");
+  EXPECT_GT(held, std::chrono::milliseconds(3000));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
+
+  // Cancelling the attempt ends it; discovery keeps running.
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 2; }));
+  EXPECT_TRUE(central->isScanning());
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
 }
 
 std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::MutableCharacteristic>& request,

@@ -121,6 +121,8 @@ void FakeBluez::run() {
     const int timeout = poll.getPollTimeout();
     ::poll(&descriptor, 1, timeout < 0 || timeout > 10 ? 10 : timeout);
   }
+  // Calls still held go unanswered, before the connection they came on.
+  heldConnects_.clear();
   notificationMatch_.reset();
   response_.reset();
   request_.reset();
