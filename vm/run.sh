@@ -8,10 +8,14 @@
 #   NEARBY_VM_TIMEOUT  seconds for the whole boot-to-power-off run (default 600)
 #   NEARBY_VM_VERBOSE  1 streams the guest console while it runs (default: only on failure)
 #   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
+#   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
+#                      from ../shared/vendor by vm/build-bluez.sh)
+#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
 #
 # Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
-# the Bluetooth stack did not come up or the guest ended without a status; 2 on bad usage.
+# the Bluetooth stack did not come up or the guest ended without a status; 77 when the chosen
+# bluetoothd cannot be had here (no source tarball: the run is skipped); 2 on bad usage.
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,6 +58,20 @@ fi
 mkdir -p "$results_dir"
 
 "$vm_dir/prepare.sh"
+case ${NEARBY_VM_BLUEZ:-5.66} in
+  5.66) bluetoothd=/usr/libexec/bluetooth/bluetoothd ;;
+  5.82)
+    build_status=0
+    bluetoothd=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
+    if ((build_status == 3)); then
+      say "skipped: bluetoothd 5.82 needs its source tarball, which this checkout does not have"
+      exit 77
+    fi
+    ((build_status == 0)) || { say "could not build bluetoothd 5.82"; exit 125; }
+    ;;
+  *) say "NEARBY_VM_BLUEZ must be 5.66 or 5.82, not ${NEARBY_VM_BLUEZ}"; exit 2 ;;
+esac
+
 # shellcheck source=/dev/null
 source "$cache_dir/boot.env"
 
@@ -72,9 +90,10 @@ mkdir -p "$state_dir"
   printf 'export NEARBY_VM_REPO=%q\n' "$repo_dir"
   # The guest limit leaves room for the boot before it and the power-off after it.
   printf 'export NEARBY_VM_SCRIPT_TIMEOUT=%q\n' "$((run_timeout - 45))"
+  printf 'export NEARBY_VM_BLUETOOTHD=%q\n' "$bluetoothd"
   while IFS= read -r name; do
     case $name in
-      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS) ;;
+      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS | NEARBY_VM_BLUETOOTHD) ;;
       NEARBY_* | ASAN_OPTIONS | UBSAN_OPTIONS | LSAN_OPTIONS | GTEST_*)
         printf 'export %s=%q\n' "$name" "${!name}" ;;
     esac

@@ -1,6 +1,6 @@
 // nearby-parent: the smallest complete parent application of nearby-helper.
 //
-//   nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]
+//   nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost | --until-input-ends]
 //
 // It starts the helper as a child process (PATH, or the nearby-helper next to this program),
 // opens a radio that advertises and scans, answers every identity request with its proof (TEXT,
@@ -8,7 +8,8 @@
 // reported a peer's identity and this parent's own answer went out, it waits a short grace
 // period so the peer can finish too, closes the helper's standard input and ends. With
 // --until-lost it first stays, still answering, until the helper has reported every identified
-// peer lost again.
+// peer lost again. With --until-input-ends it keeps answering, with no time limit, until its own
+// standard input ends (a test script holding it open decides how long the helper runs).
 //
 // Exit status: 0 when all that happened and the helper ended cleanly; 1 otherwise, after a
 // minute without success, or with --until-lost a minute after the latest identity without its
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -90,8 +92,9 @@ class HelperProcess {
     return true;
   }
 
-  // The next line, if one arrives before `deadline`.
-  std::optional<std::string> readLine(Clock::time_point deadline) {
+  // The next line, if one arrives before `deadline` (and, given `watched`, before that
+  // descriptor reaches its end).
+  std::optional<std::string> readLine(Clock::time_point deadline, int watched = -1) {
     for (;;) {
       if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
@@ -101,8 +104,16 @@ class HelperProcess {
       if (ended_) return std::nullopt;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return std::nullopt;
-      pollfd entry{fromHelper_, POLLIN, 0};
-      if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      pollfd entries[] = {{fromHelper_, POLLIN, 0}, {watched, POLLIN, 0}};
+      // Capped so that a far deadline cannot overflow poll's timeout.
+      auto timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+      if (poll(entries, watched >= 0 ? 2 : 1, timeout) <= 0) continue;
+      if (watched >= 0 && entries[1].revents != 0) {
+        char discarded[256];
+        ssize_t count = read(watched, discarded, sizeof discarded);
+        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) return std::nullopt;
+      }
+      if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char chunk[4096];
       ssize_t count = read(fromHelper_, chunk, sizeof chunk);
       if (count < 0 && errno == EINTR) continue;
@@ -150,6 +161,25 @@ class Parent {
  public:
   Parent(std::string name, std::string proof, bool untilLost, HelperProcess& helper)
       : name_(std::move(name)), proof_(std::move(proof)), untilLost_(untilLost), helper_(helper) {}
+
+  // Answers until standard input ends, then ends the helper.
+  int runUntilInputEnds() {
+    command({{"method", "open"}});
+    for (;;) {
+      auto line = helper_.readLine(Clock::time_point::max(), STDIN_FILENO);
+      if (line) {
+        if (!handle(*line)) return fail("the helper wrote something that is not a JSON object");
+      } else if (helper_.outputEnded()) {
+        return fail("the helper ended early");
+      } else {
+        break;
+      }
+    }
+    helper_.closeInput();
+    auto status = helper_.wait(helperExitLimit);
+    if (status != 0) return fail("the helper did not exit cleanly");
+    return 0;
+  }
 
   int run() {
     command({{"method", "open"}});
@@ -259,7 +289,8 @@ std::string helperNextToThisProgram() {
 }
 
 int usage() {
-  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]" << std::endl;
+  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost | --until-input-ends]"
+            << std::endl;
   return 2;
 }
 
@@ -273,6 +304,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> proof;
   std::string helperPath = helperNextToThisProgram();
   bool untilLost = false;
+  bool untilInputEnds = false;
   for (int index = 1; index < argc; ++index) {
     std::string argument = argv[index];
     if (argument == "--proof" && index + 1 < argc) {
@@ -281,17 +313,20 @@ int main(int argc, char** argv) {
       helperPath = argv[++index];
     } else if (argument == "--until-lost") {
       untilLost = true;
+    } else if (argument == "--until-input-ends") {
+      untilInputEnds = true;
     } else if (!name && !argument.starts_with("--")) {
       name = argument;
     } else {
       return usage();
     }
   }
-  if (!name) return usage();
+  if (!name || (untilLost && untilInputEnds)) return usage();
 
   try {
     HelperProcess helper(helperPath);
-    return Parent(*name, proof.value_or(*name), untilLost, helper).run();
+    Parent parent(*name, proof.value_or(*name), untilLost, helper);
+    return untilInputEnds ? parent.runUntilInputEnds() : parent.run();
   } catch (const std::exception& error) {
     std::cerr << *name << ": " << error.what() << std::endl;
     return 1;
