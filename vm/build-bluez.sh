@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a test bluetoothd from a BlueZ source tarball into the VM cache, once per tarball, and
-# prints the path of the daemon. Nothing of it is installed on the host or linked into the helper.
+# Builds a test bluetoothd and the controller emulator btvirt from a BlueZ source tarball into the
+# VM cache, once per tarball, and prints the folder they are in (src/bluetoothd,
+# emulator/btvirt). Nothing of it is installed on the host or linked into the helper.
 #
 # usage: vm/build-bluez.sh VERSION       (for example 5.82)
 #
@@ -8,7 +9,7 @@
 #   NEARBY_VM_CACHE         cache folder (default: <repo>/build/vm)
 #   NEARBY_VM_BLUEZ_SOURCE  tarball (default: <repo>/../shared/vendor/bluez-VERSION.tar.xz)
 #
-# Exit status: 0 with the daemon's path on stdout; 3 when the tarball is not there (the caller
+# Exit status: 0 with the folder on stdout; 3 when the tarball is not there (the caller
 # skips what needs it); 1 on any other failure.
 set -euo pipefail
 
@@ -55,14 +56,15 @@ install_build_packages() {
 sha=${known_sha256[$version]}
 tree=$cache_dir/bluez-$version
 daemon=$tree/src/bluetoothd
+emulator=$tree/emulator/btvirt
 
 mkdir -p "$cache_dir"
 # Runs started side by side share the cache; one builds, the others wait for it.
 exec 9>"$cache_dir/.bluez-$version.lock"
 flock 9
 
-if [[ -x $daemon && -f $tree/.built && $(cat "$tree/.built") == "$sha" ]]; then
-  printf '%s\n' "$daemon"
+if [[ -x $daemon && -x $emulator && -f $tree/.built && $(cat "$tree/.built") == "$sha" ]]; then
+  printf '%s\n' "$tree"
   exit 0
 fi
 
@@ -77,15 +79,19 @@ mkdir -p "$tree"
 tar -xf "$tarball" -C "$tree" --strip-components=1
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
-# The state folder is the system's own, so the daemon finds the same storage as Debian's.
+# The state folder is the system's own, so the daemon finds the same storage as Debian's. Only the
+# two programs are built, after the generated headers that `make all` would make first.
 if ! (cd "$tree" && ./bootstrap && ./configure --disable-obex --disable-cups --disable-mesh \
   --disable-manpages --disable-systemd --disable-monitor --enable-library=no --disable-midi \
-  --disable-hid2hci --disable-udev --prefix="/opt/bluez-$version" --localstatedir=/var --sysconfdir=/etc &&
-  make -j"$jobs") >"$log" 2>&1; then
+  --disable-hid2hci --disable-udev --enable-testing --prefix="/opt/bluez-$version" \
+  --localstatedir=/var --sysconfdir=/etc &&
+  make -j"$jobs" $(make -s -f Makefile -f - built-sources <<<'built-sources: ; @echo $(BUILT_SOURCES)') &&
+  make -j"$jobs" src/bluetoothd emulator/btvirt) >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   die "the build failed; log in $log"
 fi
 "$daemon" --version >/dev/null || die "the built $daemon does not run"
+[[ -x $emulator ]] || die "no $emulator was built"
 printf '%s\n' "$sha" >"$tree/.built"
-say "built $("$daemon" --version)"
-printf '%s\n' "$daemon"
+say "built bluetoothd $("$daemon" --version) and btvirt"
+printf '%s\n' "$tree"

@@ -81,7 +81,7 @@ start_controllers() {
   for attempt in 1 2 3 4 5 6; do
     # shellcheck disable=SC2034  # read by the condition wait_for evaluates
     stuck_before=$(reset_timeouts)
-    btvirt -L -l"${#vm_adapters[@]}" >>"$state/btvirt.log" 2>&1 &
+    "$NEARBY_VM_BTVIRT" -L -l"${#vm_adapters[@]}" >>"$state/btvirt.log" 2>&1 &
     btvirt_pid=$!
     if wait_for 8 'controllers_listed || (($(reset_timeouts) > stuck_before))' && controllers_listed; then
       printf 'btvirt_attempts=%s\n' "$attempt" >>"$state/timings"
@@ -159,6 +159,7 @@ main() {
   source "$state/job.sh" || setup_failed "cannot read $state/job.sh"
   export NEARBY_VM_RESULTS=$results
   export NEARBY_VM_BLUETOOTHD=${NEARBY_VM_BLUETOOTHD:-/usr/libexec/bluetooth/bluetoothd}
+  export NEARBY_VM_BTVIRT=${NEARBY_VM_BTVIRT:-btvirt}
   local count=${NEARBY_VM_CONTROLLERS:-2} index
   [[ $count =~ ^[1-8]$ ]] || setup_failed "NEARBY_VM_CONTROLLERS must be 1 to 8, not $count"
   vm_adapters=()

@@ -10,7 +10,8 @@
 #   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
 #   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
 #                      from ../shared/vendor by vm/build-bluez.sh)
-#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1)
+#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1); more than
+#                      two run btvirt from BlueZ 5.82 (also built by vm/build-bluez.sh)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
 #
 # Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
@@ -58,19 +59,25 @@ fi
 mkdir -p "$results_dir"
 
 "$vm_dir/prepare.sh"
-case ${NEARBY_VM_BLUEZ:-5.66} in
-  5.66) bluetoothd=/usr/libexec/bluetooth/bluetoothd ;;
-  5.82)
-    build_status=0
-    bluetoothd=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
-    if ((build_status == 3)); then
-      say "skipped: bluetoothd 5.82 needs its source tarball, which this checkout does not have"
-      exit 77
-    fi
-    ((build_status == 0)) || { say "could not build bluetoothd 5.82"; exit 125; }
-    ;;
-  *) say "NEARBY_VM_BLUEZ must be 5.66 or 5.82, not ${NEARBY_VM_BLUEZ}"; exit 2 ;;
-esac
+controllers=${NEARBY_VM_CONTROLLERS:-2}
+[[ $controllers =~ ^[1-8]$ ]] || { say "NEARBY_VM_CONTROLLERS must be 1 to 8, not $controllers"; exit 2; }
+bluez=${NEARBY_VM_BLUEZ:-5.66}
+[[ $bluez == 5.66 || $bluez == 5.82 ]] || { say "NEARBY_VM_BLUEZ must be 5.66 or 5.82, not $bluez"; exit 2; }
+bluetoothd=/usr/libexec/bluetooth/bluetoothd
+btvirt=btvirt
+# Debian 12's btvirt gives a controller's second link the handle of its first whenever the peer
+# picked that handle for another link, so more than two controllers need a newer emulator.
+if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
+  build_status=0
+  bluez_tree=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
+  if ((build_status == 3)); then
+    say "skipped: bluetoothd 5.82 and the btvirt for more than two controllers need BlueZ 5.82's source tarball, which this checkout does not have"
+    exit 77
+  fi
+  ((build_status == 0)) || { say "could not build BlueZ 5.82's bluetoothd and btvirt"; exit 125; }
+  [[ $bluez == 5.82 ]] && bluetoothd=$bluez_tree/src/bluetoothd
+  ((controllers > 2)) && btvirt=$bluez_tree/emulator/btvirt
+fi
 
 # shellcheck source=/dev/null
 source "$cache_dir/boot.env"
@@ -91,9 +98,10 @@ mkdir -p "$state_dir"
   # The guest limit leaves room for the boot before it and the power-off after it.
   printf 'export NEARBY_VM_SCRIPT_TIMEOUT=%q\n' "$((run_timeout - 45))"
   printf 'export NEARBY_VM_BLUETOOTHD=%q\n' "$bluetoothd"
+  printf 'export NEARBY_VM_BTVIRT=%q\n' "$btvirt"
   while IFS= read -r name; do
     case $name in
-      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS | NEARBY_VM_BLUETOOTHD) ;;
+      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS | NEARBY_VM_BLUETOOTHD | NEARBY_VM_BTVIRT) ;;
       NEARBY_* | ASAN_OPTIONS | UBSAN_OPTIONS | LSAN_OPTIONS | GTEST_*)
         printf 'export %s=%q\n' "$name" "${!name}" ;;
     esac
