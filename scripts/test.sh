@@ -8,13 +8,13 @@ scripts/install-deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON -DNEARBY_BENCHMARKS=ON >/dev/null
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
-# Helpers of this build on a real BlueZ stack with four virtual controllers, one VM per bluetoothd
-# (Debian's 5.66 and 5.82 built from ../shared/vendor), both at once: the identity road, a room of
-# four, a helper killed mid-exchange, bluetoothd restarted, an adapter powered off and on.
+# Helpers of this build on a real BlueZ stack, one VM per bluetoothd (Debian's 5.66, and 5.82
+# built from ../shared/vendor), both at once: the identity road, bluetoothd restarted, an adapter
+# powered off and on, a helper killed mid-exchange (about four minutes).
 vm/prepare.sh
 declare -A stack_boots=()
 for bluez in 5.66 5.82; do
-  NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_BLUEZ=$bluez NEARBY_VM_CONTROLLERS=4 NEARBY_VM_TIMEOUT=900 \
+  NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_BLUEZ=$bluez NEARBY_VM_TIMEOUT=600 \
     vm/run.sh tests/vm/stack-guest.sh "build/test/vm-stack-$bluez" >"build/test/vm-stack-$bluez.log" 2>&1 &
   stack_boots[$bluez]=$!
 done

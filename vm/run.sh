@@ -10,6 +10,7 @@
 #   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
 #   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
 #                      from ../shared/vendor by vm/build-bluez.sh)
+#   NEARBY_VM_CPUS     virtual CPUs of the guest (default 2)
 #   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1); more than
 #                      two run btvirt from BlueZ 5.82 (also built by vm/build-bluez.sh)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
@@ -59,6 +60,8 @@ fi
 mkdir -p "$results_dir"
 
 "$vm_dir/prepare.sh"
+cpus=${NEARBY_VM_CPUS:-2}
+[[ $cpus =~ ^[1-8]$ ]] || { say "NEARBY_VM_CPUS must be 1 to 8, not $cpus"; exit 2; }
 controllers=${NEARBY_VM_CONTROLLERS:-2}
 [[ $controllers =~ ^[1-8]$ ]] || { say "NEARBY_VM_CONTROLLERS must be 1 to 8, not $controllers"; exit 2; }
 bluez=${NEARBY_VM_BLUEZ:-5.66}
@@ -112,7 +115,7 @@ console=$state_dir/console.log
 # shellcheck disable=SC2054  # the commas belong to qemu's option lists
 qemu=(
   qemu-system-x86_64
-  -machine q35 -accel tcg,thread=multi -cpu max -smp 2 -m 512
+  -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m 512
   -display none -monitor none -serial stdio -no-reboot -nic none
   -kernel "$vmlinux" -initrd "$initramfs"
   -append "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"

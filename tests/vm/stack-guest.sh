@@ -1,19 +1,18 @@
 #!/bin/bash
-# Guest script for vm/run.sh with NEARBY_VM_CONTROLLERS=4: helpers on a real BlueZ stack, in a
-# room and under faults. Each helper is driven by the example parent with both roles on, for as
-# long as this script holds the parent's standard input open.
-#   1. the identity road (tests/vm/identity-road-guest.sh) between hci0 and hci1;
-#   2. a room of four helpers, one per controller: every ordered pair must report the other's
-#      identity (12 in all) within room_bound seconds;
-#   3. one of the four killed in the middle of an exchange: the other three go on identifying
-#      each other, and each reports the killed one lost about 45 s after its latest identity;
-#   4. bluetoothd stopped and started again under two helpers: both report "available" false,
-#      then true, and identify each other again, without a restart;
-#   5. one adapter powered off and on under two helpers: its helper reports "available" false,
-#      then true, and both identify each other again.
-# Prints the timings and writes them to RESULTS_DIR/stack-timings.txt. NEARBY_VM_STACK_STEPS picks
-# some of them (default "road room faults": room covers 2 and 3, faults 4 and 5).
-#   NEARBY_BUILD_DIR=... NEARBY_VM_CONTROLLERS=4 [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
+# Guest script for vm/run.sh: helpers on a real BlueZ stack, in a room and under faults. Each
+# helper is driven by the example parent with both roles on, for as long as this script holds the
+# parent's standard input open. Steps (NEARBY_VM_STACK_STEPS, default "road faults"):
+#   road    the identity road (tests/vm/identity-road-guest.sh) between hci0 and hci1;
+#   faults  two helpers, E on hci0 and F on hci1: bluetoothd stopped and started again (both
+#           report "available" false, then true, and identify each other again without a
+#           restart); hci0 powered off and on (the same for E); then F's helper killed in the
+#           middle of an exchange: E identifies a newcomer, G on hci1, and reports F lost about
+#           45 s after its latest identity of F;
+#   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
+#           report the other's identity (12 in all) within room_bound seconds; then one of them
+#           is killed mid-exchange and the other three must go on and report it lost.
+# Prints the timings and writes them to RESULTS_DIR/stack-timings.txt.
+#   NEARBY_BUILD_DIR=... [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
 set -uo pipefail
 results=$1
 source "$NEARBY_VM_REPO/vm/guest-lib.sh"
@@ -21,8 +20,8 @@ build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
-# Measured on emulated 2-core guests: 12 identities took up to about 30 s on 5.82 and 60 s on 5.66
-# (one response stream at a time); the bound leaves room for a slower, loaded machine.
+# The room has not completed on the emulated stack yet (vm/README.md: several links per
+# controller); this bound is a first guess, not a measured one.
 room_bound=150
 lost_earliest=44
 lost_within=52
@@ -30,12 +29,8 @@ lost_within=52
 # discovery, a connection and an exchange on top.
 recovery_limit=60
 
-steps=" ${NEARBY_VM_STACK_STEPS:-road room faults} "
-read -r -a adapters <<<"${NEARBY_VM_ADAPTERS:-}"
-if ((${#adapters[@]} < 4)); then
-  echo "stack-guest.sh needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
-  exit 2
-fi
+steps=" ${NEARBY_VM_STACK_STEPS:-road faults} "
+read -r -a adapters <<<"${NEARBY_VM_ADAPTERS:-hci0 hci1}"
 
 failures=()
 fail() {
@@ -72,8 +67,12 @@ start_helper() {
   log_of[$name]=$results/$name.log
   fifo=$(mktemp -u "/run/parent-$name.XXXXXX")
   mkfifo "$fifo"
-  NEARBY_BLUETOOTH_ADAPTER=$adapter "$parent" "$name" --helper "$helper" --proof "${proof_of[$name]}" \
-    --until-input-ends <"$fifo" 2>"$results/$name.stderr" > >(stamp >"${log_of[$name]}") &
+  (
+    # The other parents' inputs stay open only here, or their ends would never be seen.
+    for fd in "${parent_fd[@]}"; do exec {fd}>&-; done
+    NEARBY_BLUETOOTH_ADAPTER=$adapter exec "$parent" "$name" --helper "$helper" --proof "${proof_of[$name]}" \
+      --until-input-ends <"$fifo" 2>"$results/$name.stderr" > >(stamp >"${log_of[$name]}")
+  ) &
   parent_pid[$name]=$!
   exec {fd}>"$fifo"
   rm -f "$fifo"
@@ -152,6 +151,7 @@ clean_stderr() {
 show_logs() {
   local name
   for name in "$@"; do
+    [[ -n ${log_of[$name]:-} ]] || continue
     echo "--- $name.log"
     cat "${log_of[$name]}"
     echo "--- $name.stderr"
@@ -159,94 +159,110 @@ show_logs() {
   done
 }
 
-# --- 1. the identity road --------------------------------------------------------------------
-if [[ $steps == *" road "* ]]; then
-mkdir -p "$results/road"
-if bash "$NEARBY_VM_REPO/tests/vm/identity-road-guest.sh" "$results/road"; then
-  cat "$results/road/road-timings.txt" >>"$timings"
-else
-  fail "the identity road failed"
-fi
-fi
-
-# --- 2. a room of four -------------------------------------------------------------------------
-if [[ $steps == *" room "* ]]; then
-names=(A B C D)
-since room_started
-for index in 0 1 2 3; do start_helper "${names[index]}" "${adapters[index]}"; done
-room_done=""
-while :; do
-  since now
-  if all_identified -1 "${names[@]}"; then
-    room_done=$now
-    break
+# --- the identity road ------------------------------------------------------------------------
+step_road() {
+  mkdir -p "$results/road"
+  if bash "$NEARBY_VM_REPO/tests/vm/identity-road-guest.sh" "$results/road"; then
+    cat "$results/road/road-timings.txt" >>"$timings"
+  else
+    fail "the identity road failed"
   fi
-  between 0 "$(minus "$now" "$room_started")" "$room_bound" || break
-  sleep 0.5
-done
-check_identities "${names[@]}"
-# The pair that came last decides when the room was done.
-pairs=()
-for name in "${names[@]}"; do
-  for peer in "${names[@]}"; do
-    [[ $name == "$peer" ]] && continue
-    pairs+=("$name<-$peer $(minus "$(identity_time "$name" "$peer")" "$room_started")")
-  done
-done
-if [[ -n $room_done ]]; then
-  note "room of four on BlueZ $version: all 12 identities $(minus "$room_done" "$room_started") s after the helpers started (bound $room_bound s)"
-else
-  fail "the room of four did not reach all 12 identities within $room_bound s"
-fi
-note "  first identity per ordered pair (s): ${pairs[*]}"
+}
 
-# --- 3. one helper killed in the middle of an exchange ---------------------------------------
-# D's server is asked for an identity: its parent is answering, the response is on its way.
-since asked_after
-killed=""
-if wait_for 60 '[[ -n $(lines D onNearbyIdentityRequest "$asked_after") ]]'; then
-  kill_helper D
-  since killed
-fi
-survivors=(A B C)
-if [[ -z $killed ]]; then
-  fail "D's server was not asked for an identity within 60 s of the room"
-else
-  wait "${parent_pid[D]}"
-  # Everyone that knew D reports it lost once; meanwhile the others keep identifying each other.
-  wait_for 70 '[[ -n $(lines A onNearbyLost) && -n $(lines B onNearbyLost) && -n $(lines C onNearbyLost) ]]' ||
-    fail "not every survivor reported a loss within 70 s of the kill"
-  lost_report=()
-  for name in "${survivors[@]}"; do
-    lost_lines=$(lines "$name" onNearbyLost)
-    [[ -z $lost_lines ]] && continue
-    [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of "$name" D)" ]] ||
-      fail "$name reported another device lost than D: $lost_lines"
-    lost=$(first_time <<<"$lost_lines")
-    last=$(latest_identity "$name" D)
-    between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
-      fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
-    lost_report+=("$name $(minus "$lost" "$last")")
+# --- a room of four, then one of them killed in the middle of an exchange ---------------------
+step_room() {
+  if ((${#adapters[@]} < 4)); then
+    fail "the room needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
+    return
+  fi
+  local name peer index now room_started room_done asked_after killed room_ended lost_lines lost last
+  local names pairs lost_report
+  names=(A B C D)
+  since room_started
+  for index in 0 1 2 3; do start_helper "${names[index]}" "${adapters[index]}"; done
+  room_done=""
+  while :; do
+    since now
+    if all_identified -1 "${names[@]}"; then
+      room_done=$now
+      break
+    fi
+    between 0 "$(minus "$now" "$room_started")" "$room_bound" || break
+    sleep 0.5
   done
-  all_identified "$killed" "${survivors[@]}" ||
-    fail "the survivors did not all identify each other again after D was killed"
-  note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
-fi
-since room_ended
-for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
-clean_stderr "${names[@]}"
-if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
-fi
+  check_identities "${names[@]}"
+  # The pair that came last decides when the room was done.
+  pairs=()
+  for name in "${names[@]}"; do
+    for peer in "${names[@]}"; do
+      [[ $name == "$peer" ]] && continue
+      pairs+=("$name<-$peer $(minus "$(identity_time "$name" "$peer")" "$room_started")")
+    done
+  done
+  if [[ -n $room_done ]]; then
+    note "room of four on BlueZ $version: all 12 identities $(minus "$room_done" "$room_started") s after the helpers started (bound $room_bound s)"
+  else
+    fail "the room of four did not reach all 12 identities within $room_bound s"
+  fi
+  note "  first identity per ordered pair (s): ${pairs[*]}"
 
-# --- 4. bluetoothd stopped and started again ---------------------------------------------------
-# recover WHAT NAME...: after the fault at fault_started, with the stack back at came_back, each
-# NAME has reported "available" false, then true, and E and F identify each other again; sets
+  # One helper killed in the middle of an exchange.
+  # D's server is asked for an identity: its parent is answering, the response is on its way.
+  since asked_after
+  killed=""
+  if wait_for 60 '[[ -n $(lines D onNearbyIdentityRequest "$asked_after") ]]'; then
+    kill_helper D
+    since killed
+  fi
+  local survivors=(A B C)
+  if [[ -z $killed ]]; then
+    fail "D's server was not asked for an identity within 60 s of the room"
+  else
+    wait "${parent_pid[D]}"
+    # Everyone that knew D reports it lost once; meanwhile the others keep identifying each other.
+    wait_for 70 '[[ -n $(lines A onNearbyLost) && -n $(lines B onNearbyLost) && -n $(lines C onNearbyLost) ]]' ||
+      fail "not every survivor reported a loss within 70 s of the kill"
+    lost_report=()
+    for name in "${survivors[@]}"; do
+      lost_lines=$(lines "$name" onNearbyLost)
+      [[ -z $lost_lines ]] && continue
+      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of "$name" D)" ]] ||
+        fail "$name reported another device lost than D: $lost_lines"
+      lost=$(first_time <<<"$lost_lines")
+      last=$(latest_identity "$name" D)
+      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+        fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
+      lost_report+=("$name $(minus "$lost" "$last")")
+    done
+    all_identified "$killed" "${survivors[@]}" ||
+      fail "the survivors did not all identify each other again after D was killed"
+    note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
+  fi
+  since room_ended
+  for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
+  clean_stderr "${names[@]}"
+  if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
+}
+
+# --- faults under two helpers: bluetoothd restarted, an adapter powered off and on, a helper
+# killed in the middle of an exchange -----------------------------------------------------------
+# all_back NAME...: every NAME has reported "available" true since the fault.
+all_back() {
+  local name
+  for name in "$@"; do
+    [[ -n $(state_time "$name" true "$fault_started") ]] || return 1
+  done
+}
+
+# recover WHAT NAME...: after the fault at fault_started, each NAME has reported "available"
+# false, then true, and E and F identify each other again once every NAME is back; sets
 # recovery_line.
 recover() {
-  local what=$1 name peer time up_at
+  local what=$1 name peer time up_at back=-1
   shift
   local went=() came=() again=()
-  wait_for "$recovery_limit" 'all_identified "$came_back" E F' || true
+  recovering=("$@")
+  wait_for 30 'all_back "${recovering[@]}"' || true
   for name in "$@"; do
     time=$(state_time "$name" false "$fault_started")
     up_at=$(state_time "$name" true "$fault_started")
@@ -254,49 +270,85 @@ recover() {
     [[ -z $up_at ]] && fail "$what: $name never reported \"available\" true again"
     went+=("$name $(minus "$time" "$fault_started")")
     came+=("$name $(minus "$up_at" "$fault_started")")
+    [[ -n $up_at ]] && back=$(awk -v a="$back" -v b="$up_at" 'BEGIN { print (b > a) ? b : a }')
   done
+  wait_for "$recovery_limit" 'all_identified "$back" E F' || true
   for name in E F; do
     peer=F
     [[ $name == F ]] && peer=E
-    time=$(identity_time "$name" "$peer" "$came_back")
+    time=$(identity_time "$name" "$peer" "$back")
     [[ -z $time ]] && fail "$what: $name did not identify $peer again within $recovery_limit s"
-    again+=("$name<-$peer $(minus "$time" "$came_back")")
+    again+=("$name<-$peer $(minus "$time" "$back")")
   done
-  recovery_line="available false (s after the fault): ${went[*]}; true: ${came[*]}; identity again (s after the stack was back): ${again[*]}"
+  recovery_line="available false (s after the fault): ${went[*]}; true: ${came[*]}; identity again (s after the last true): ${again[*]}"
 }
 
-if [[ $steps == *" faults "* ]]; then
-start_helper E hci0
-start_helper F hci1
-wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
-since fault_started
-bluetoothd_stop
-wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
-bluetoothd_start || fail "bluetoothd did not come back with every adapter"
-# A fresh bluetoothd powers its adapters up itself; a system without that would have a user do it.
-for adapter in hci0 hci1; do
-  wait_for 5 "[[ \$(adapter_property $adapter Powered) == true ]]" || adapter_power "$adapter" on
-done
-since came_back
-recover "bluetoothd restart" E F
-note "bluetoothd restart on BlueZ $version: stopped for $(minus "$came_back" "$fault_started") s; $recovery_line"
+step_faults() {
+  local name adapter fault_started came_back asked_after killed lost last
+  start_helper E hci0
+  start_helper F hci1
+  wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
+  since fault_started
+  bluetoothd_stop
+  wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
+  bluetoothd_start || fail "bluetoothd did not come back with every adapter"
+  # A fresh bluetoothd powers its adapters up itself; a system without that would have a user do it.
+  for adapter in hci0 hci1; do
+    wait_for 5 "[[ \$(adapter_property $adapter Powered) == true ]]" || adapter_power "$adapter" on
+  done
+  since came_back
+  recover "bluetoothd restart" E F
+  note "bluetoothd restart on BlueZ $version: stopped for $(minus "$came_back" "$fault_started") s; $recovery_line"
 
-# --- 5. one adapter powered off and on -------------------------------------------------------
-since fault_started
-adapter_power hci0 off || fail "hci0 did not power off"
-wait_for 15 '[[ -n $(state_time E false "$fault_started") ]]'
-adapter_power hci0 on || fail "hci0 did not power on"
-since came_back
-recover "hci0 off and on" E
-note "hci0 off and on on BlueZ $version: off for $(minus "$came_back" "$fault_started") s; $recovery_line"
+  # One adapter powered off and on.
+  since fault_started
+  adapter_power hci0 off || fail "hci0 did not power off"
+  wait_for 15 '[[ -n $(state_time E false "$fault_started") ]]'
+  adapter_power hci0 on || fail "hci0 did not power on"
+  since came_back
+  recover "hci0 off and on" E
+  note "hci0 off and on on BlueZ $version: off for $(minus "$came_back" "$fault_started") s; $recovery_line"
 
-for name in E F; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
-clean_stderr E F
-fi
+
+  # F's helper killed once its server is asked for an identity: E serves a newcomer, G on F's
+  # adapter, and reports F lost about 45 s after F's latest identity.
+  since asked_after
+  killed=""
+  if wait_for 40 '[[ -n $(lines F onNearbyIdentityRequest "$asked_after") ]]'; then
+    kill_helper F
+    since killed
+  fi
+  if [[ -z $killed ]]; then
+    fail "F's server was not asked for an identity within 40 s"
+  else
+    wait "${parent_pid[F]}"
+    start_helper G hci1
+    wait_for 60 'all_identified "$killed" E G' || fail "E and the newcomer G did not identify each other after F was killed"
+    wait_for 70 '[[ -n $(lines E onNearbyLost) ]]' || fail "E did not report F lost within 70 s of the kill"
+    lost_lines=$(lines E onNearbyLost)
+    if [[ -n $lost_lines ]]; then
+      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of E F)" ]] ||
+        fail "E reported another device lost than F: $lost_lines"
+      lost=$(first_time <<<"$lost_lines")
+      last=$(latest_identity E F)
+      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+        fail "E reported F lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
+    fi
+    note "helper killed mid-exchange on BlueZ $version: E and newcomer G identified each other $(minus "$(identity_time E G "$killed")" "$killed") and $(minus "$(identity_time G E "$killed")" "$killed") s after the kill; F lost $(minus "$lost" "$last") s after E's latest identity of F"
+    stop_helper G || fail "G's parent ended with a failure"
+  fi
+  stop_helper E || fail "E's parent ended with a failure"
+  clean_stderr E G
+  # F's parent failed, as it should once its helper was killed; its helper wrote nothing itself.
+  if ((${#failures[@]} > 0)); then show_logs E F G; fi
+}
+
+[[ $steps == *" road "* ]] && step_road
+[[ $steps == *" room "* ]] && step_room
+[[ $steps == *" faults "* ]] && step_faults
 
 if ((${#failures[@]} > 0)); then
   printf 'FAILED: %s\n' "${failures[@]}"
-  [[ $steps == *" faults "* ]] && show_logs E F
   exit 1
 fi
 echo "stack scenarios on BlueZ $version passed"
