@@ -81,6 +81,7 @@ jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 # The state folder is the system's own, so the daemon finds the same storage as Debian's. Only the
 # two programs are built, after the generated headers that `make all` would make first.
+# shellcheck disable=SC2046,SC2016  # the list of headers is meant to split; make expands it
 if ! (cd "$tree" && ./bootstrap && ./configure --disable-obex --disable-cups --disable-mesh \
   --disable-manpages --disable-systemd --disable-monitor --enable-library=no --disable-midi \
   --disable-hid2hci --disable-udev --enable-testing --prefix="/opt/bluez-$version" \

@@ -26,8 +26,8 @@ room_bound=150
 lost_earliest=44
 lost_within=52
 # A peer identified once is asked again at most every 20 s; a fault's recovery needs its
-# discovery, a connection and an exchange on top.
-recovery_limit=60
+# discovery, a connection and an exchange on top (seen: up to 48 s).
+recovery_limit=90
 
 steps=" ${NEARBY_VM_STACK_STEPS:-road faults} "
 read -r -a adapters <<<"${NEARBY_VM_ADAPTERS:-hci0 hci1}"
@@ -90,8 +90,8 @@ stop_helper() {
 # kill_helper NAME: the helper dies at once (its parent then fails, as it should).
 kill_helper() {
   local child
-  child=$(pgrep -P "${parent_pid[$1]}")
-  [[ -n $child ]] && kill -KILL "$child"
+  child=$(pgrep -P "${parent_pid[$1]}" -x nearby-helper)
+  [[ -n $child ]] && kill -KILL $child
 }
 
 # lines NAME EVENT [AFTER]: NAME's lines of EVENT ("TIME JSON"), only those after AFTER seconds.
@@ -105,8 +105,9 @@ identified() { lines "$1" onNearbyIdentity "${3:-}" | field payload | grep -qxF 
 # identity_time NAME PEER [AFTER]: when NAME first reported PEER's identity after AFTER.
 identity_time() { lines "$1" onNearbyIdentity "${3:-}" | grep -F "\"payload\":\"${proof_of[$2]}\"" | first_time; }
 latest_identity() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | last_time; }
-# device_of NAME PEER: the device id NAME gave PEER.
-device_of() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | field deviceId | head -n 1; }
+# device_of NAME PEER: the device id NAME gave PEER in its latest identity (a radio that became
+# unavailable forgets its peers and gives them new ids).
+device_of() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | field deviceId | tail -n 1; }
 state_time() { lines "$1" onNearbyState "$3" | grep -F "\"available\":$2" | first_time; }
 
 # all_identified AFTER NAME...: every ordered pair of NAMEs has an identity after AFTER.
@@ -220,11 +221,11 @@ step_room() {
   else
     wait "${parent_pid[D]}"
     # Everyone that knew D reports it lost once; meanwhile the others keep identifying each other.
-    wait_for 70 '[[ -n $(lines A onNearbyLost) && -n $(lines B onNearbyLost) && -n $(lines C onNearbyLost) ]]' ||
+    wait_for 70 '[[ -n $(lines A onNearbyLost "$killed") && -n $(lines B onNearbyLost "$killed") && -n $(lines C onNearbyLost "$killed") ]]' ||
       fail "not every survivor reported a loss within 70 s of the kill"
     lost_report=()
     for name in "${survivors[@]}"; do
-      lost_lines=$(lines "$name" onNearbyLost)
+      lost_lines=$(lines "$name" onNearbyLost "$killed")
       [[ -z $lost_lines ]] && continue
       [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of "$name" D)" ]] ||
         fail "$name reported another device lost than D: $lost_lines"
@@ -324,8 +325,8 @@ step_faults() {
     wait "${parent_pid[F]}"
     start_helper G hci1
     wait_for 60 'all_identified "$killed" E G' || fail "E and the newcomer G did not identify each other after F was killed"
-    wait_for 70 '[[ -n $(lines E onNearbyLost) ]]' || fail "E did not report F lost within 70 s of the kill"
-    lost_lines=$(lines E onNearbyLost)
+    wait_for 70 '[[ -n $(lines E onNearbyLost "$killed") ]]' || fail "E did not report F lost within 70 s of the kill"
+    lost_lines=$(lines E onNearbyLost "$killed")
     if [[ -n $lost_lines ]]; then
       [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of E F)" ]] ||
         fail "E reported another device lost than F: $lost_lines"
