@@ -112,13 +112,16 @@ mkdir -p "$state_dir"
 } >"$state_dir/job.sh"
 
 console=$state_dir/console.log
+# NEARBY_VM_KERNEL_LOG=1 shows every kernel message on the console (an oops, for example).
+kernel_verbosity=quiet
+[[ ${NEARBY_VM_KERNEL_LOG:-0} == 1 ]] && kernel_verbosity=ignore_loglevel
 # shellcheck disable=SC2054  # the commas belong to qemu's option lists
 qemu=(
   qemu-system-x86_64
   -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m 512
   -display none -monitor none -serial stdio -no-reboot -nic none
   -kernel "$vmlinux" -initrd "$initramfs"
-  -append "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"
+  -append "console=ttyS0 $kernel_verbosity panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"
   -fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap"
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
   -fsdev "local,id=results,path=$results_dir,security_model=none,multidevs=remap"

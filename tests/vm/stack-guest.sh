@@ -6,8 +6,8 @@
 #   faults  two helpers, E on hci0 and F on hci1: bluetoothd stopped and started again (both
 #           report "available" false, then true, and identify each other again without a
 #           restart); hci0 powered off and on (the same for E); then F's helper killed in the
-#           middle of an exchange: E identifies a newcomer, G on hci1, and reports F lost about
-#           45 s after its latest identity of F;
+#           middle of an exchange: E reports F lost about 45 s after its latest identity of F,
+#           then identifies a newcomer, G on hci1;
 #   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
 #           report the other's identity (12 in all) within room_bound seconds; then one of them
 #           is killed mid-exchange and the other three must go on and report it lost.
@@ -91,6 +91,7 @@ stop_helper() {
 kill_helper() {
   local child
   child=$(pgrep -P "${parent_pid[$1]}" -x nearby-helper)
+  # shellcheck disable=SC2086  # one pid a word
   [[ -n $child ]] && kill -KILL $child
 }
 
@@ -176,7 +177,7 @@ step_room() {
     fail "the room needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
     return
   fi
-  local name peer index now room_started room_done asked_after killed room_ended lost_lines lost last
+  local name peer index now room_started room_done asked_after killed lost_lines lost last
   local names pairs lost_report
   names=(A B C D)
   since room_started
@@ -239,7 +240,6 @@ step_room() {
       fail "the survivors did not all identify each other again after D was killed"
     note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
   fi
-  since room_ended
   for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
   clean_stderr "${names[@]}"
   if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
@@ -285,7 +285,7 @@ recover() {
 }
 
 step_faults() {
-  local name adapter fault_started came_back asked_after killed lost last
+  local name adapter fault_started came_back asked_after killed lost last lost_lines newcomer
   start_helper E hci0
   start_helper F hci1
   wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
@@ -311,8 +311,9 @@ step_faults() {
   note "hci0 off and on on BlueZ $version: off for $(minus "$came_back" "$fault_started") s; $recovery_line"
 
 
-  # F's helper killed once its server is asked for an identity: E serves a newcomer, G on F's
-  # adapter, and reports F lost about 45 s after F's latest identity.
+  # F's helper killed once its server is asked for an identity: E reports F lost about 45 s
+  # after its latest identity of F, and then identifies a newcomer, G on F's adapter (the same
+  # address, so only a new device id tells it apart from F).
   since asked_after
   killed=""
   if wait_for 40 '[[ -n $(lines F onNearbyIdentityRequest "$asked_after") ]]'; then
@@ -323,19 +324,23 @@ step_faults() {
     fail "F's server was not asked for an identity within 40 s"
   else
     wait "${parent_pid[F]}"
-    start_helper G hci1
-    wait_for 60 'all_identified "$killed" E G' || fail "E and the newcomer G did not identify each other after F was killed"
+    local f_device
+    f_device=$(device_of E F)
     wait_for 70 '[[ -n $(lines E onNearbyLost "$killed") ]]' || fail "E did not report F lost within 70 s of the kill"
     lost_lines=$(lines E onNearbyLost "$killed")
     if [[ -n $lost_lines ]]; then
-      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of E F)" ]] ||
+      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$f_device" ]] ||
         fail "E reported another device lost than F: $lost_lines"
       lost=$(first_time <<<"$lost_lines")
       last=$(latest_identity E F)
       between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
         fail "E reported F lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
     fi
-    note "helper killed mid-exchange on BlueZ $version: E and newcomer G identified each other $(minus "$(identity_time E G "$killed")" "$killed") and $(minus "$(identity_time G E "$killed")" "$killed") s after the kill; F lost $(minus "$lost" "$last") s after E's latest identity of F"
+    since newcomer
+    start_helper G hci1
+    wait_for 60 'all_identified "$newcomer" E G' || fail "E and the newcomer G did not identify each other after F was lost"
+    [[ $(device_of E G) != "$f_device" ]] || fail "E gave the newcomer G the device id of F, which it had reported lost"
+    note "helper killed mid-exchange on BlueZ $version: F lost $(minus "$lost" "$last") s after E's latest identity of F; E and the newcomer G identified each other $(minus "$(identity_time E G "$newcomer")" "$newcomer") and $(minus "$(identity_time G E "$newcomer")" "$newcomer") s after G started"
     stop_helper G || fail "G's parent ended with a failure"
   fi
   stop_helper E || fail "E's parent ended with a failure"
