@@ -10,7 +10,7 @@ cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 # Helpers of this build on a real BlueZ stack, one VM per bluetoothd (Debian's 5.66, and 5.82
 # built from ../shared/vendor), both at once: the identity road, bluetoothd restarted, an adapter
-# powered off and on, a helper killed mid-exchange (about seven minutes; the first run also
+# powered off and on, a helper killed mid-exchange (about four minutes; the first run also
 # builds bluetoothd 5.82, one to three minutes).
 vm/prepare.sh
 declare -A stack_boots=()

@@ -87,6 +87,41 @@ stop_helper() {
   return "$status"
 }
 
+# end_input NAME: ends the parent's input without waiting for it.
+end_input() {
+  local fd=${parent_fd[$1]:-}
+  [[ -n $fd ]] && exec {fd}>&-
+  unset "parent_fd[$1]"
+}
+
+none_running() {
+  local name
+  for name in "$@"; do
+    ! kill -0 "${parent_pid[$name]}" 2>/dev/null || return 1
+  done
+}
+
+# parents_ending SECONDS NAME...: waits up to SECONDS for the NAMEs' parents (whose input has
+# ended) to exit; sets ending_report to each one's exit status or that it is still running.
+parents_ending() {
+  local limit=$1 name status report=()
+  shift
+  ending=("$@")
+  wait_for "$limit" 'none_running "${ending[@]}"' || true
+  for name in "$@"; do
+    if kill -0 "${parent_pid[$name]}" 2>/dev/null; then
+      report+=("$name still running")
+      fail "$name's parent was still running 20 s after its input ended"
+    else
+      status=0
+      wait "${parent_pid[$name]}" || status=$?
+      report+=("$name status $status")
+      ((status == 0)) || fail "$name's parent ended with status $status"
+    fi
+  done
+  ending_report=${report[*]}
+}
+
 # kill_helper NAME: the helper dies at once (its parent then fails, as it should).
 kill_helper() {
   local child
@@ -292,7 +327,11 @@ step_faults() {
   since fault_started
   bluetoothd_stop
   wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
-  bluetoothd_start || fail "bluetoothd did not come back with every adapter"
+  # In a subshell that closes the parents' inputs: the daemon must not hold them open.
+  (
+    for fd in "${parent_fd[@]}"; do exec {fd}>&-; done
+    bluetoothd_start
+  ) || fail "bluetoothd did not come back with every adapter"
   # A fresh bluetoothd powers its adapters up itself; a system without that would have a user do it.
   for adapter in hci0 hci1; do
     wait_for 5 "[[ \$(adapter_property $adapter Powered) == true ]]" || adapter_power "$adapter" on
@@ -341,9 +380,13 @@ step_faults() {
     wait_for 60 'all_identified "$newcomer" E G' || fail "E and the newcomer G did not identify each other after F was lost"
     [[ $(device_of E G) != "$f_device" ]] || fail "E gave the newcomer G the device id of F, which it had reported lost"
     note "helper killed mid-exchange on BlueZ $version: F lost $(minus "$lost" "$last") s after E's latest identity of F; E and the newcomer G identified each other $(minus "$(identity_time E G "$newcomer")" "$newcomer") and $(minus "$(identity_time G E "$newcomer")" "$newcomer") s after G started"
-    stop_helper G || fail "G's parent ended with a failure"
+    end_input G
   fi
-  stop_helper E || fail "E's parent ended with a failure"
+  end_input E
+  # Bounded, so that a helper that does not end shows up as a failure and not as the time limit.
+  parents_ending 20 E G
+  note "parents ending after the faults on BlueZ $version: $ending_report"
+  ps -ef >"$results/processes-after-faults.txt"
   clean_stderr E G
   # F's parent failed, as it should once its helper was killed; its helper wrote nothing itself.
   if ((${#failures[@]} > 0)); then show_logs E F G; fi
