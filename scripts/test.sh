@@ -39,23 +39,52 @@ elif [[ ${CI:-} == true ]]; then
 else
   echo "CoreBluetooth tests skipped: ../shared/vendor/objc-stack is missing"
 fi
-# Two helpers of this build exchange identities on a real BlueZ stack in a VM, and one reports
-# the other lost once it has gone (about two minutes).
-NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=360 \
-  vm/run.sh tests/vm/identity-road-guest.sh build/test/vm-identity-road
-cat build/test/vm-identity-road/road-timings.txt
-# Two helpers on BlueZ 5.66 exchange 16 responses with 2048-byte proofs, each several
-# notifications long (four to five minutes, one boot); prints how many a receiver that insists
-# on order would have refused.
-NEARBY_BUILD_DIR=$PWD/build/test NEARBY_VM_TIMEOUT=1200 \
-  vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
-cat build/test/vm-long-response/long-response.timings.txt
-# The helper's central against two plain D-Bus clients of bluetoothd in one boot, and what an
-# idle helper costs: timings of the helper as users build it (about one minute to build, six
-# in the VM).
+# Every VM boot at once (each takes two emulated CPUs); a boot's log is printed when it fails:
+# - per bluetoothd (Debian's 5.66, and 5.82 built once from ../shared/vendor, one to three minutes
+#   the first time), helpers of this build along the identity road, bluetoothd restarted, an
+#   adapter powered off and on, a helper killed mid-exchange (about four minutes);
+# - two helpers on 5.66 exchanging 16 responses with 2048-byte proofs, each several
+#   notifications long; prints how many a receiver that insists on order would have refused
+#   (four to five minutes);
+# - the helper's central against two plain D-Bus clients of bluetoothd, and what an idle helper
+#   costs, with the helper as users build it (Release; about six minutes).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper
-NEARBY_BUILD_DIR=$PWD/build/release NEARBY_VM_TIMEOUT=540 \
+vm/prepare.sh
+declare -A boots=() timings=()
+boot() {  # NAME TIMINGS_FILE, then the environment and the vm/run.sh arguments
+  local name=$1 results=$2
+  shift 2
+  env "$@" >"build/test/vm-$name.log" 2>&1 &
+  boots[$name]=$!
+  timings[$name]=$results
+}
+for bluez in 5.66 5.82; do
+  boot "stack-$bluez" "build/test/vm-stack-$bluez/stack-timings.txt" \
+    NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_BLUEZ=$bluez NEARBY_VM_TIMEOUT=600 \
+    vm/run.sh tests/vm/stack-guest.sh "build/test/vm-stack-$bluez"
+done
+boot long-response build/test/vm-long-response/long-response.timings.txt \
+  NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
+  vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
+boot central-floor build/release/vm-central-floor/floor-timings.txt \
+  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_TIMEOUT=720 \
   vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
-cat build/release/vm-central-floor/floor-timings.txt
+vm_failed=0
+for name in stack-5.66 stack-5.82 long-response central-floor; do
+  status=0
+  wait "${boots[$name]}" || status=$?
+  if ((status == 77)); then
+    echo "VM $name skipped:"
+    cat "build/test/vm-$name.log"
+    continue
+  fi
+  if ((status != 0)); then
+    vm_failed=1
+    echo "VM $name failed with status $status:"
+    cat "build/test/vm-$name.log"
+  fi
+  cat "${timings[$name]}" 2>/dev/null || true
+done
+((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
 scripts/fuzz.sh

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Second stage in the guest, running as PID 1 on the host's userland (read-only host tree with a
-# tmpfs layer): brings up two virtual LE controllers on one emulated air, the system bus and
-# bluetoothd, powers both adapters on, runs the guest script and powers the machine off.
+# tmpfs layer): brings up virtual LE controllers on one emulated air (two unless
+# NEARBY_VM_CONTROLLERS says otherwise), the system bus and bluetoothd (NEARBY_VM_BLUETOOTHD, chosen
+# by vm/run.sh), powers every adapter on, runs the guest script and powers the machine off.
 # Whatever happens, the outcome lands in <results>/vm/status before the power-off.
 
 set -u
@@ -54,6 +55,8 @@ mount_basics() {
   mount -t tmpfs -o mode=1777 shm /dev/shm
   # /tmp stays on the overlay: a results folder may be mounted below it.
   mount -t tmpfs -o mode=0755 run /run
+  # devtmpfs has no /dev/fd; bash's process substitution needs it.
+  [[ -e /dev/fd ]] || ln -s /proc/self/fd /dev/fd
   hostname nearby-vm
   ip link set lo up 2>/dev/null
 }
@@ -62,33 +65,35 @@ mount_basics() {
 reset_timeouts() { dmesg | grep -c 'Opcode 0x0c03 failed' || true; }
 
 controllers_listed() {
-  local info
+  local info adapter
   info=$(timeout 5 btmgmt info 2>/dev/null) || return 1
-  grep -q '^hci0:' <<<"$info" && grep -q '^hci1:' <<<"$info"
+  for adapter in "${vm_adapters[@]}"; do
+    grep -q "^$adapter:" <<<"$info" || return 1
+  done
 }
 
 no_controllers_left() { ! compgen -G '/sys/class/bluetooth/hci*' >/dev/null; }
 
 # On kernel 6.1 the first btvirt start often leaves one controller stuck in its init
-# (dmesg: "Opcode 0x0c03 failed: -110"); a fresh btvirt brings both up.
+# (dmesg: "Opcode 0x0c03 failed: -110"); a fresh btvirt brings them all up.
 start_controllers() {
   local attempt stuck_before
   for attempt in 1 2 3 4 5 6; do
     # shellcheck disable=SC2034  # read by the condition wait_for evaluates
     stuck_before=$(reset_timeouts)
-    btvirt -L -l2 >>"$state/btvirt.log" 2>&1 &
+    "$NEARBY_VM_BTVIRT" -L -l"${#vm_adapters[@]}" >>"$state/btvirt.log" 2>&1 &
     btvirt_pid=$!
     if wait_for 8 'controllers_listed || (($(reset_timeouts) > stuck_before))' && controllers_listed; then
       printf 'btvirt_attempts=%s\n' "$attempt" >>"$state/timings"
-      log "controllers hci0 and hci1 up (btvirt attempt $attempt)"
+      log "controllers ${vm_adapters[*]} up (btvirt attempt $attempt)"
       return 0
     fi
-    log "btvirt attempt $attempt: not both controllers up, restarting btvirt"
+    log "btvirt attempt $attempt: not every controller up, restarting btvirt"
     kill -TERM "$btvirt_pid" 2>/dev/null
     wait "$btvirt_pid" 2>/dev/null
     wait_for 10 no_controllers_left || setup_failed "controllers of a stopped btvirt stay registered"
   done
-  setup_failed "btvirt never brought up both controllers"
+  setup_failed "btvirt never brought up ${vm_adapters[*]}"
 }
 
 start_system_bus() {
@@ -100,30 +105,36 @@ start_system_bus() {
   wait_for 10 '[[ -S /run/dbus/system_bus_socket ]]' || setup_failed "no system bus socket"
 }
 
-adapters_on_bus() { [[ -n $(adapter_property hci0 Address) && -n $(adapter_property hci1 Address) ]]; }
-
 adapters_powered() {
-  [[ $(adapter_property hci0 Powered) == true && $(adapter_property hci1 Powered) == true ]]
+  local adapter
+  for adapter in "${vm_adapters[@]}"; do
+    [[ $(adapter_property "$adapter" Powered) == true ]] || return 1
+  done
 }
 
 start_bluetoothd() {
   bluetoothd_launch
-  wait_for 60 adapters_on_bus || setup_failed "bluetoothd did not publish hci0 and hci1"
+  wait_for 60 adapters_on_bus || setup_failed "bluetoothd did not publish ${vm_adapters[*]}"
   mark adapters_on_bus
-  log "bluetoothd publishes /org/bluez/hci0 and /org/bluez/hci1"
-  local index pids=()
-  for index in 0 1; do
-    timeout 10 btmgmt --index "$index" power on >>"$state/btmgmt.log" 2>&1 &
+  log "bluetoothd $("$NEARBY_VM_BLUETOOTHD" --version) publishes ${vm_adapters[*]}"
+  local adapter pids=()
+  for adapter in "${vm_adapters[@]}"; do
+    timeout 10 btmgmt --index "${adapter#hci}" power on >>"$state/btmgmt.log" 2>&1 &
     pids+=($!)
   done
   wait "${pids[@]}"
   wait_for 20 adapters_powered || setup_failed "adapters did not power on"
   mark adapters_powered
-  NEARBY_VM_HCI0_ADDRESS=$(adapter_property hci0 Address)
-  NEARBY_VM_HCI1_ADDRESS=$(adapter_property hci1 Address)
-  export NEARBY_VM_HCI0_ADDRESS NEARBY_VM_HCI1_ADDRESS
-  printf 'hci0=%s\nhci1=%s\n' "$NEARBY_VM_HCI0_ADDRESS" "$NEARBY_VM_HCI1_ADDRESS" >"$state/adapters"
-  log "adapters powered: hci0 $NEARBY_VM_HCI0_ADDRESS, hci1 $NEARBY_VM_HCI1_ADDRESS"
+  local variable address
+  : >"$state/adapters"
+  for adapter in "${vm_adapters[@]}"; do
+    address=$(adapter_property "$adapter" Address)
+    variable=NEARBY_VM_${adapter^^}_ADDRESS
+    printf -v "$variable" '%s' "$address"
+    export "${variable?}"
+    printf '%s=%s\n' "$adapter" "$address" >>"$state/adapters"
+  done
+  log "adapters powered: $(tr '\n' ' ' <"$state/adapters")"
 }
 
 run_guest_script() {
@@ -147,6 +158,14 @@ main() {
   # shellcheck source=/dev/null
   source "$state/job.sh" || setup_failed "cannot read $state/job.sh"
   export NEARBY_VM_RESULTS=$results
+  export NEARBY_VM_BLUETOOTHD=${NEARBY_VM_BLUETOOTHD:-/usr/libexec/bluetooth/bluetoothd}
+  export NEARBY_VM_BTVIRT=${NEARBY_VM_BTVIRT:-btvirt}
+  local count=${NEARBY_VM_CONTROLLERS:-2} index
+  [[ $count =~ ^[1-8]$ ]] || setup_failed "NEARBY_VM_CONTROLLERS must be 1 to 8, not $count"
+  vm_adapters=()
+  for ((index = 0; index < count; ++index)); do vm_adapters+=("hci$index"); done
+  # The helpers in guest-lib.sh and the guest script see the same list.
+  export NEARBY_VM_ADAPTERS="${vm_adapters[*]}"
   # Loading the Bluetooth modules takes seconds under emulation; the bus starts meanwhile.
   modprobe hci_vhci &
   local modprobe_pid=$!

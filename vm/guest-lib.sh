@@ -47,12 +47,12 @@ adapter_power() {
 }
 
 # bluetoothd_stop and bluetoothd_start: stop and start the daemon (to see how clients cope with
-# it leaving and coming back); bluetoothd_start returns once both adapters are on the bus again.
+# it leaving and coming back); bluetoothd_start returns once every adapter is on the bus again.
 # Its output goes on in <results>/vm/bluetoothd.log.
 bluetoothd_pid_file=/run/nearby-vm-bluetoothd.pid
 
 bluetoothd_launch() {
-  /usr/libexec/bluetooth/bluetoothd -n >>"$NEARBY_VM_RESULTS/vm/bluetoothd.log" 2>&1 &
+  "${NEARBY_VM_BLUETOOTHD:-/usr/libexec/bluetooth/bluetoothd}" -n >>"$NEARBY_VM_RESULTS/vm/bluetoothd.log" 2>&1 &
   printf '%s\n' "$!" >"$bluetoothd_pid_file"
 }
 
@@ -64,9 +64,17 @@ bluetoothd_stop() {
   wait_for 5 "! kill -0 $pid 2>/dev/null"
 }
 
+# adapters_on_bus: bluetoothd publishes every adapter of the VM (NEARBY_VM_ADAPTERS).
+adapters_on_bus() {
+  local adapter
+  for adapter in ${NEARBY_VM_ADAPTERS:-hci0 hci1}; do
+    [[ -n $(adapter_property "$adapter" Address) ]] || return 1
+  done
+}
+
 bluetoothd_start() {
   bluetoothd_launch
-  wait_for 60 '[[ -n $(adapter_property hci0 Address) && -n $(adapter_property hci1 Address) ]]'
+  wait_for 60 adapters_on_bus
 }
 
 # bluez_interfaces PATH: the D-Bus interfaces the object at PATH implements, one a line.

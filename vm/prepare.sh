@@ -148,11 +148,11 @@ prepare_initramfs() {
 }
 
 main() {
-  install_host_packages
   mkdir -p "$cache_dir"
-  # Runs started side by side share the cache; one prepares, the others wait for it.
+  # Runs started side by side share the cache (and apt); one prepares, the others wait for it.
   exec 9>"$cache_dir/.lock"
   flock 9
+  install_host_packages
   prepare_kernel
   prepare_vmlinux
   prepare_initramfs

@@ -8,10 +8,16 @@
 #   NEARBY_VM_TIMEOUT  seconds for the whole boot-to-power-off run (default 600)
 #   NEARBY_VM_VERBOSE  1 streams the guest console while it runs (default: only on failure)
 #   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
+#   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
+#                      from ../shared/vendor by vm/build-bluez.sh)
+#   NEARBY_VM_CPUS     virtual CPUs of the guest (default 2)
+#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1); more than
+#                      two run btvirt from BlueZ 5.82 (also built by vm/build-bluez.sh)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
 #
 # Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
-# the Bluetooth stack did not come up or the guest ended without a status; 2 on bad usage.
+# the Bluetooth stack did not come up or the guest ended without a status; 77 when the chosen
+# bluetoothd cannot be had here (no source tarball: the run is skipped); 2 on bad usage.
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,6 +60,28 @@ fi
 mkdir -p "$results_dir"
 
 "$vm_dir/prepare.sh"
+cpus=${NEARBY_VM_CPUS:-2}
+[[ $cpus =~ ^[1-8]$ ]] || { say "NEARBY_VM_CPUS must be 1 to 8, not $cpus"; exit 2; }
+controllers=${NEARBY_VM_CONTROLLERS:-2}
+[[ $controllers =~ ^[1-8]$ ]] || { say "NEARBY_VM_CONTROLLERS must be 1 to 8, not $controllers"; exit 2; }
+bluez=${NEARBY_VM_BLUEZ:-5.66}
+[[ $bluez == 5.66 || $bluez == 5.82 ]] || { say "NEARBY_VM_BLUEZ must be 5.66 or 5.82, not $bluez"; exit 2; }
+bluetoothd=/usr/libexec/bluetooth/bluetoothd
+btvirt=btvirt
+# Debian 12's btvirt gives a controller's second link the handle of its first whenever the peer
+# picked that handle for another link, so more than two controllers need a newer emulator.
+if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
+  build_status=0
+  bluez_tree=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
+  if ((build_status == 3)); then
+    say "skipped: bluetoothd 5.82 and the btvirt for more than two controllers need BlueZ 5.82's source tarball, which this checkout does not have"
+    exit 77
+  fi
+  ((build_status == 0)) || { say "could not build BlueZ 5.82's bluetoothd and btvirt"; exit 125; }
+  [[ $bluez == 5.82 ]] && bluetoothd=$bluez_tree/src/bluetoothd
+  ((controllers > 2)) && btvirt=$bluez_tree/emulator/btvirt
+fi
+
 # shellcheck source=/dev/null
 source "$cache_dir/boot.env"
 
@@ -72,9 +100,11 @@ mkdir -p "$state_dir"
   printf 'export NEARBY_VM_REPO=%q\n' "$repo_dir"
   # The guest limit leaves room for the boot before it and the power-off after it.
   printf 'export NEARBY_VM_SCRIPT_TIMEOUT=%q\n' "$((run_timeout - 45))"
+  printf 'export NEARBY_VM_BLUETOOTHD=%q\n' "$bluetoothd"
+  printf 'export NEARBY_VM_BTVIRT=%q\n' "$btvirt"
   while IFS= read -r name; do
     case $name in
-      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS) ;;
+      NEARBY_VM_SCRIPT | NEARBY_VM_REPO | NEARBY_VM_SCRIPT_TIMEOUT | NEARBY_VM_RESULTS | NEARBY_VM_BLUETOOTHD | NEARBY_VM_BTVIRT) ;;
       NEARBY_* | ASAN_OPTIONS | UBSAN_OPTIONS | LSAN_OPTIONS | GTEST_*)
         printf 'export %s=%q\n' "$name" "${!name}" ;;
     esac
@@ -82,13 +112,16 @@ mkdir -p "$state_dir"
 } >"$state_dir/job.sh"
 
 console=$state_dir/console.log
+# NEARBY_VM_KERNEL_LOG=1 shows every kernel message on the console (an oops, for example).
+kernel_verbosity=quiet
+[[ ${NEARBY_VM_KERNEL_LOG:-0} == 1 ]] && kernel_verbosity=ignore_loglevel
 # shellcheck disable=SC2054  # the commas belong to qemu's option lists
 qemu=(
   qemu-system-x86_64
-  -machine q35 -accel tcg,thread=multi -cpu max -smp 2 -m 512
+  -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m 512
   -display none -monitor none -serial stdio -no-reboot -nic none
   -kernel "$vmlinux" -initrd "$initramfs"
-  -append "console=ttyS0 quiet panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"
+  -append "console=ttyS0 $kernel_verbosity panic=-1 cryptomgr.notests=1 nearby_vm_results=$results_dir nearby_vm_modules=$modules_dir nearby_vm_init=$vm_dir/guest-init.sh"
   -fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap"
   -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
   -fsdev "local,id=results,path=$results_dir,security_model=none,multidevs=remap"

@@ -1,6 +1,6 @@
 // nearby-parent: the smallest complete parent application of nearby-helper.
 //
-//   nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]
+//   nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost | --until-input-ends]
 //
 // It starts the helper as a child process (PATH, or the nearby-helper next to this program),
 // opens a radio that advertises and scans, answers every identity request with its proof (TEXT,
@@ -8,7 +8,8 @@
 // reported a peer's identity and this parent's own answer went out, it waits a short grace
 // period so the peer can finish too, closes the helper's standard input and ends. With
 // --until-lost it first stays, still answering, until the helper has reported every identified
-// peer lost again.
+// peer lost again. With --until-input-ends it keeps answering, with no time limit, until its own
+// standard input ends (a test script holding it open decides how long the helper runs).
 //
 // Exit status: 0 when all that happened and the helper ended cleanly; 1 otherwise, after a
 // minute without success, or with --until-lost a minute after the latest identity without its
@@ -17,6 +18,10 @@
 // It is written on the C++ client (clients/cpp, <nearby/client.hpp>), the recommended way to
 // talk to the helper from C++.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -46,6 +51,16 @@ class Parent {
     helper_.onEvent([this](const nearby::Event& event) { handle(event); });
   }
 
+  // Answers until this program's own standard input ends, then ends the helper.
+  int runUntilInputEnds() {
+    helper_.open();
+    helper_.configure(true, true);
+    while (!inputEnded()) {
+      if (!helper_.poll(200ms)) return fail("the helper ended early: " + helper_.exit()->describe());
+    }
+    return endHelper();
+  }
+
   int run() {
     helper_.open();
     helper_.configure(true, true);
@@ -62,13 +77,26 @@ class Parent {
       // Keep answering during the grace period: the peer may still be waiting for our proof.
       if (!leaveAt && finished()) leaveAt = Clock::now() + gracePeriod;
     }
+    return endHelper();
+  }
+
+ private:
+  int endHelper() {
     helper_.endInput();
     auto exit = helper_.waitForExit(helperExitLimit);
     if (!exit || !exit->normal()) return fail("the helper did not exit cleanly");
     return 0;
   }
 
- private:
+  // Whatever arrives on standard input is read and dropped; only its end matters.
+  static bool inputEnded() {
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char discarded[256];
+    ssize_t count = ::read(STDIN_FILENO, discarded, sizeof discarded);
+    return count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN);
+  }
+
   bool finished() const { return learnedPeer_ && answered_ && (!untilLost_ || present_.empty()); }
 
   Clock::time_point giveUpAt() const {
@@ -116,7 +144,8 @@ std::string helperNextToThisProgram() {
 }
 
 int usage() {
-  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost]" << std::endl;
+  std::cerr << "usage: nearby-parent NAME [--proof TEXT] [--helper PATH] [--until-lost | --until-input-ends]"
+            << std::endl;
   return 2;
 }
 
@@ -127,6 +156,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> proof;
   std::string helperPath = helperNextToThisProgram();
   bool untilLost = false;
+  bool untilInputEnds = false;
   for (int index = 1; index < argc; ++index) {
     std::string argument = argv[index];
     if (argument == "--proof" && index + 1 < argc) {
@@ -135,19 +165,22 @@ int main(int argc, char** argv) {
       helperPath = argv[++index];
     } else if (argument == "--until-lost") {
       untilLost = true;
+    } else if (argument == "--until-input-ends") {
+      untilInputEnds = true;
     } else if (!name && !argument.starts_with("--")) {
       name = argument;
     } else {
       return usage();
     }
   }
-  if (!name) return usage();
+  if (!name || (untilLost && untilInputEnds)) return usage();
 
   try {
     nearby::NearbyClient::Options options;
     options.helperPath = helperPath;
     nearby::NearbyClient helper(options);
-    return Parent(*name, proof.value_or(*name), untilLost, helper).run();
+    Parent parent(*name, proof.value_or(*name), untilLost, helper);
+    return untilInputEnds ? parent.runUntilInputEnds() : parent.run();
   } catch (const std::exception& error) {
     std::cerr << *name << ": " << error.what() << std::endl;
     return 1;

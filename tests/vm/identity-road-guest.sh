@@ -1,13 +1,16 @@
 #!/bin/bash
-# Guest script for vm/run.sh: the whole road of an identity exchange on BlueZ 5.66. Two helpers,
+# Guest script for vm/run.sh: the whole road of an identity exchange on real BlueZ. Two helpers,
 # A on hci0 and B on hci1, each driven by the example parent with both roles on, must each
 # report the other's identity with the challenge the other's parent answered and the proof it
 # gave. Then B's parent ends its helper and A must report B lost, 45 s after its latest
 # identity. Neither helper may write to standard error.
 #   NEARBY_BUILD_DIR=/work/main/build-vm vm/run.sh tests/vm/identity-road-guest.sh [RESULTS_DIR]
-# NEARBY_VM_DBUS_MONITOR=1 also records the system bus to RESULTS_DIR/dbus-monitor.log.
+# NEARBY_VM_DBUS_MONITOR=1 also records the system bus to RESULTS_DIR/dbus-monitor.log. With
+# NEARBY_VM_BLUEZ=5.82 the bus is always recorded, and each helper's server must have served the
+# other's notifications through a channel bluetoothd acquired for that central alone.
 set -uo pipefail
 results=$1
+source "$NEARBY_VM_REPO/vm/guest-lib.sh"
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
@@ -20,7 +23,9 @@ lost_earliest=44
 lost_within=50
 
 rm -f "$results"/{A,B}.{log,stderr,exit} "$results/road-timings.txt" "$results/dbus-monitor.log"
-if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
+per_central_channels=0
+[[ ${NEARBY_VM_BLUEZ:-5.66} == 5.82 ]] && per_central_channels=1
+if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 || $per_central_channels == 1 ]]; then
   dbus-monitor --system >"$results/dbus-monitor.log" 2>&1 &
   monitor=$!
   sleep 1
@@ -61,7 +66,10 @@ side_b=$!
 run_side A hci0 --proof "$proof_A" --until-lost &
 side_a=$!
 wait "$side_a" "$side_b"
-[[ -n ${monitor:-} ]] && kill "$monitor"
+if [[ -n ${monitor:-} ]]; then
+  kill "$monitor"
+  wait "$monitor" 2>/dev/null
+fi
 
 failures=()
 fail() { failures+=("$*"); }
@@ -111,6 +119,56 @@ for side in A B; do
   peer_id[$side]=$(head -n 1 <<<"$devices")
 done
 
+# notify_paths: from the bus recording, one line per notification path bluetoothd used on a
+# helper's server: "acquire DEVICE" for each channel it acquired (for that central alone),
+# "start" for each shared StartNotify, "value" for each Value change a helper published for all.
+notify_paths() {
+  local bluez
+  bluez=$(dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetNameOwner string:org.bluez 2>/dev/null | tr -d ' ')
+  awk -v bluez="$bluez" '
+    function flush() {
+      if (kind == "method call" && sender == bluez && member == "AcquireNotify") print "acquire " device
+      if (kind == "method call" && sender == bluez && member == "StartNotify") print "start"
+      if (kind == "signal" && sender != bluez && member == "PropertiesChanged" && characteristic && value) print "value"
+      kind = ""; device = ""; characteristic = 0; value = 0; want_device = 0
+    }
+    /^(method call|signal|method return|error) / {
+      flush()
+      kind = ($1 == "method") ? $1 " " $2 : $1
+      sender = ""; member = ""
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^sender=/) sender = substr($i, 8)
+        if ($i ~ /^member=/) member = substr($i, 8)
+      }
+      next
+    }
+    want_device && /object path/ { device = $NF; gsub(/"/, "", device); want_device = 0 }
+    /string "device"/ { want_device = 1 }
+    /string "org.bluez.GattCharacteristic1"/ { characteristic = 1 }
+    /string "Value"/ { value = 1 }
+    END { flush() }' "$results/dbus-monitor.log"
+}
+
+channel_summary=""
+if ((per_central_channels)); then
+  paths=$(notify_paths)
+  declare -A expected_device=(
+    [A]=$(device_path hci0 "${NEARBY_VM_HCI1_ADDRESS:-}")
+    [B]=$(device_path hci1 "${NEARBY_VM_HCI0_ADDRESS:-}")
+  )
+  for side in A B; do
+    grep -qxF "acquire ${expected_device[$side]}" <<<"$paths" ||
+      fail "bluetoothd never acquired a notification channel for ${expected_device[$side]} from $side's server"
+  done
+  starts=$(grep -c '^start$' <<<"$paths")
+  values=$(grep -c '^value$' <<<"$paths")
+  acquires=$(grep -c '^acquire ' <<<"$paths")
+  ((starts == 0)) || fail "bluetoothd called StartNotify on a helper's server $starts times"
+  ((values == 0)) || fail "a helper's server notified through the shared Value property $values times"
+  channel_summary="notification channels acquired $acquires, shared StartNotify $starts, shared Value notifications $values"
+fi
+
 # B's parent ended its helper; A saw B last in its latest identity and must report it lost.
 read -r _ b_ended <"$results/B.exit"
 a_last_identity=$(events A onNearbyIdentity | last_time)
@@ -128,7 +186,7 @@ else
 fi
 
 {
-  echo "identity road on BlueZ, seconds since both parents started:"
+  echo "identity road on BlueZ ${NEARBY_VM_BLUEZ:-5.66}, seconds since both parents started:"
   for side in A B; do
     peer=B
     [[ $side == B ]] && peer=A
@@ -138,6 +196,7 @@ fi
   done
   printf "  B's helper ended %s; A: latest identity %s, B lost %s (%s after that identity, %s after B ended)\n" \
     "$b_ended" "${a_last_identity:--}" "${lost:--}" "$(minus "$lost" "$a_last_identity")" "$(minus "$lost" "$b_ended")"
+  if [[ -n $channel_summary ]]; then echo "  $channel_summary"; fi
 } | tee "$results/road-timings.txt"
 
 if ((${#failures[@]} > 0)); then

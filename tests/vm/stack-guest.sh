@@ -1,0 +1,403 @@
+#!/bin/bash
+# Guest script for vm/run.sh: helpers on a real BlueZ stack, in a room and under faults. Each
+# helper is driven by the example parent with both roles on, for as long as this script holds the
+# parent's standard input open. Steps (NEARBY_VM_STACK_STEPS, default "road faults"):
+#   road    the identity road (tests/vm/identity-road-guest.sh) between hci0 and hci1;
+#   faults  two helpers, E on hci0 and F on hci1: bluetoothd stopped and started again (both
+#           report "available" false, then true, and identify each other again without a
+#           restart); hci0 powered off and on (the same for E); then F's helper killed in the
+#           middle of an exchange: E reports F lost about 45 s after its latest identity of F,
+#           then identifies a newcomer, G on hci1;
+#   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
+#           report the other's identity (12 in all) within room_bound seconds; then one of them
+#           is killed mid-exchange and the other three must go on and report it lost.
+# Prints the timings and writes them to RESULTS_DIR/stack-timings.txt.
+#   NEARBY_BUILD_DIR=... [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
+set -uo pipefail
+results=$1
+source "$NEARBY_VM_REPO/vm/guest-lib.sh"
+build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
+parent=$build/src/app/nearby-parent
+helper=$build/src/app/nearby-helper
+version=${NEARBY_VM_BLUEZ:-5.66}
+# The room has not completed on the emulated stack yet (vm/README.md: several links per
+# controller); this bound is a first guess, not a measured one.
+room_bound=150
+lost_earliest=44
+lost_within=52
+# A peer identified once is asked again at most every 20 s; a fault's recovery needs its
+# discovery, a connection and an exchange on top (seen: up to 48 s).
+recovery_limit=90
+
+steps=" ${NEARBY_VM_STACK_STEPS:-road faults} "
+read -r -a adapters <<<"${NEARBY_VM_ADAPTERS:-hci0 hci1}"
+
+failures=()
+fail() {
+  failures+=("$*")
+  echo "FAILED: $*"
+}
+timings=$results/stack-timings.txt
+: >"$timings"
+note() { printf '%s\n' "$*" | tee -a "$timings"; }
+
+start_us=${EPOCHREALTIME/./}
+# since VARIABLE: the seconds since the script started, to the hundredth, without a fork.
+since() {
+  local us=$((${EPOCHREALTIME/./} - start_us))
+  printf -v "$1" '%d.%02d' $((us / 1000000)) $((us % 1000000 / 10000))
+}
+stamp() {
+  local line now
+  while IFS= read -r line; do
+    since now
+    printf '%s %s\n' "$now" "$line"
+  done
+}
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
+between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
+
+# --- helpers, each held open by this script ------------------------------------------------
+declare -A parent_pid=() parent_fd=() proof_of=() log_of=()
+
+# start_helper NAME ADAPTER: a parent and its helper on ADAPTER, answering with NAME's proof.
+start_helper() {
+  local name=$1 adapter=$2 fifo fd
+  proof_of[$name]="proof-of-$name-$RANDOM$RANDOM"
+  log_of[$name]=$results/$name.log
+  fifo=$(mktemp -u "/run/parent-$name.XXXXXX")
+  mkfifo "$fifo"
+  (
+    # The other parents' inputs stay open only here, or their ends would never be seen.
+    for fd in "${parent_fd[@]}"; do exec {fd}>&-; done
+    NEARBY_BLUETOOTH_ADAPTER=$adapter exec "$parent" "$name" --helper "$helper" --proof "${proof_of[$name]}" \
+      --until-input-ends <"$fifo" 2>"$results/$name.stderr" > >(stamp >"${log_of[$name]}")
+  ) &
+  parent_pid[$name]=$!
+  exec {fd}>"$fifo"
+  rm -f "$fifo"
+  parent_fd[$name]=$fd
+}
+
+# stop_helper NAME: ends the parent's input; it ends its helper and exits; returns its status.
+stop_helper() {
+  local name=$1 fd=${parent_fd[$1]} status=0
+  exec {fd}>&-
+  wait "${parent_pid[$name]}" || status=$?
+  return "$status"
+}
+
+# end_input NAME: ends the parent's input without waiting for it.
+end_input() {
+  local fd=${parent_fd[$1]:-}
+  [[ -n $fd ]] && exec {fd}>&-
+  unset "parent_fd[$1]"
+}
+
+none_running() {
+  local name
+  for name in "$@"; do
+    ! kill -0 "${parent_pid[$name]}" 2>/dev/null || return 1
+  done
+}
+
+# parents_ending SECONDS NAME...: waits up to SECONDS for the NAMEs' parents (whose input has
+# ended) to exit; sets ending_report to each one's exit status or that it is still running.
+parents_ending() {
+  local limit=$1 name status report=()
+  shift
+  ending=("$@")
+  wait_for "$limit" 'none_running "${ending[@]}"' || true
+  for name in "$@"; do
+    if kill -0 "${parent_pid[$name]}" 2>/dev/null; then
+      report+=("$name still running")
+      fail "$name's parent was still running 20 s after its input ended"
+    else
+      status=0
+      wait "${parent_pid[$name]}" || status=$?
+      report+=("$name status $status")
+      ((status == 0)) || fail "$name's parent ended with status $status"
+    fi
+  done
+  ending_report=${report[*]}
+}
+
+# kill_helper NAME: the helper dies at once (its parent then fails, as it should).
+kill_helper() {
+  local child
+  child=$(pgrep -P "${parent_pid[$1]}" -x nearby-helper)
+  # shellcheck disable=SC2086  # one pid a word
+  [[ -n $child ]] && kill -KILL $child
+}
+
+# lines NAME EVENT [AFTER]: NAME's lines of EVENT ("TIME JSON"), only those after AFTER seconds.
+lines() { awk -v event="\"event\":\"$2\"" -v after="${3:--1}" 'index($0, event) && $1 + 0 > after + 0' "${log_of[$1]}"; }
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+first_time() { awk 'NR == 1 { print $1 }'; }
+last_time() { awk 'END { print $1 }'; }
+
+# identified NAME PEER [AFTER]: NAME reported PEER's identity (PEER's proof) after AFTER.
+identified() { lines "$1" onNearbyIdentity "${3:-}" | field payload | grep -qxF -- "${proof_of[$2]}"; }
+# identity_time NAME PEER [AFTER]: when NAME first reported PEER's identity after AFTER.
+identity_time() { lines "$1" onNearbyIdentity "${3:-}" | grep -F "\"payload\":\"${proof_of[$2]}\"" | first_time; }
+latest_identity() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | last_time; }
+# device_of NAME PEER: the device id NAME gave PEER in its latest identity (a radio that became
+# unavailable forgets its peers and gives them new ids).
+device_of() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | field deviceId | tail -n 1; }
+state_time() { lines "$1" onNearbyState "$3" | grep -F "\"available\":$2" | first_time; }
+
+# all_identified AFTER NAME...: every ordered pair of NAMEs has an identity after AFTER.
+all_identified() {
+  local after=$1 name peer
+  shift
+  for name in "$@"; do
+    for peer in "$@"; do
+      [[ $name == "$peer" ]] || identified "$name" "$peer" "$after" || return 1
+    done
+  done
+}
+
+# check_identities NAME...: every identity a NAME reported is one of the others' proofs, and each
+# peer kept one device id.
+check_identities() {
+  local name peer payload devices
+  for name in "$@"; do
+    while IFS= read -r payload; do
+      [[ -z $payload ]] && continue
+      local known=0
+      for peer in "$@"; do
+        [[ $peer != "$name" && $payload == "${proof_of[$peer]}" ]] && known=1
+      done
+      ((known)) || fail "$name reported an identity with a payload no other helper gave: $payload"
+    done < <(lines "$name" onNearbyIdentity | field payload | sort -u)
+    for peer in "$@"; do
+      [[ $peer == "$name" ]] && continue
+      devices=$(lines "$name" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$peer]}\"" | field deviceId | sort -u | wc -l)
+      ((devices <= 1)) || fail "$name gave $peer $devices device ids"
+    done
+  done
+}
+
+clean_stderr() {
+  local name
+  for name in "$@"; do
+    [[ -s $results/$name.stderr ]] && fail "$name's standard error was written: $(head -c 2000 "$results/$name.stderr")"
+  done
+}
+
+show_logs() {
+  local name
+  for name in "$@"; do
+    [[ -n ${log_of[$name]:-} ]] || continue
+    echo "--- $name.log"
+    cat "${log_of[$name]}"
+    echo "--- $name.stderr"
+    cat "$results/$name.stderr"
+  done
+}
+
+# --- the identity road ------------------------------------------------------------------------
+step_road() {
+  mkdir -p "$results/road"
+  if bash "$NEARBY_VM_REPO/tests/vm/identity-road-guest.sh" "$results/road"; then
+    cat "$results/road/road-timings.txt" >>"$timings"
+  else
+    fail "the identity road failed"
+  fi
+}
+
+# --- a room of four, then one of them killed in the middle of an exchange ---------------------
+step_room() {
+  if ((${#adapters[@]} < 4)); then
+    fail "the room needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
+    return
+  fi
+  local name peer index now room_started room_done asked_after killed lost_lines lost last
+  local names pairs lost_report
+  names=(A B C D)
+  since room_started
+  for index in 0 1 2 3; do start_helper "${names[index]}" "${adapters[index]}"; done
+  room_done=""
+  while :; do
+    since now
+    if all_identified -1 "${names[@]}"; then
+      room_done=$now
+      break
+    fi
+    between 0 "$(minus "$now" "$room_started")" "$room_bound" || break
+    sleep 0.5
+  done
+  check_identities "${names[@]}"
+  # The pair that came last decides when the room was done.
+  pairs=()
+  for name in "${names[@]}"; do
+    for peer in "${names[@]}"; do
+      [[ $name == "$peer" ]] && continue
+      pairs+=("$name<-$peer $(minus "$(identity_time "$name" "$peer")" "$room_started")")
+    done
+  done
+  if [[ -n $room_done ]]; then
+    note "room of four on BlueZ $version: all 12 identities $(minus "$room_done" "$room_started") s after the helpers started (bound $room_bound s)"
+  else
+    fail "the room of four did not reach all 12 identities within $room_bound s"
+  fi
+  note "  first identity per ordered pair (s): ${pairs[*]}"
+
+  # One helper killed in the middle of an exchange.
+  # D's server is asked for an identity: its parent is answering, the response is on its way.
+  since asked_after
+  killed=""
+  if wait_for 60 '[[ -n $(lines D onNearbyIdentityRequest "$asked_after") ]]'; then
+    kill_helper D
+    since killed
+  fi
+  local survivors=(A B C)
+  if [[ -z $killed ]]; then
+    fail "D's server was not asked for an identity within 60 s of the room"
+  else
+    wait "${parent_pid[D]}"
+    # Everyone that knew D reports it lost once; meanwhile the others keep identifying each other.
+    wait_for 70 '[[ -n $(lines A onNearbyLost "$killed") && -n $(lines B onNearbyLost "$killed") && -n $(lines C onNearbyLost "$killed") ]]' ||
+      fail "not every survivor reported a loss within 70 s of the kill"
+    lost_report=()
+    for name in "${survivors[@]}"; do
+      lost_lines=$(lines "$name" onNearbyLost "$killed")
+      [[ -z $lost_lines ]] && continue
+      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of "$name" D)" ]] ||
+        fail "$name reported another device lost than D: $lost_lines"
+      lost=$(first_time <<<"$lost_lines")
+      last=$(latest_identity "$name" D)
+      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+        fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
+      lost_report+=("$name $(minus "$lost" "$last")")
+    done
+    all_identified "$killed" "${survivors[@]}" ||
+      fail "the survivors did not all identify each other again after D was killed"
+    note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
+  fi
+  for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
+  clean_stderr "${names[@]}"
+  if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
+}
+
+# --- faults under two helpers: bluetoothd restarted, an adapter powered off and on, a helper
+# killed in the middle of an exchange -----------------------------------------------------------
+# all_back NAME...: every NAME has reported "available" true since the fault.
+all_back() {
+  local name
+  for name in "$@"; do
+    [[ -n $(state_time "$name" true "$fault_started") ]] || return 1
+  done
+}
+
+# recover WHAT NAME...: after the fault at fault_started, each NAME has reported "available"
+# false, then true, and E and F identify each other again once every NAME is back; sets
+# recovery_line.
+recover() {
+  local what=$1 name peer time up_at back=-1
+  shift
+  local went=() came=() again=()
+  recovering=("$@")
+  wait_for 30 'all_back "${recovering[@]}"' || true
+  for name in "$@"; do
+    time=$(state_time "$name" false "$fault_started")
+    up_at=$(state_time "$name" true "$fault_started")
+    [[ -z $time ]] && fail "$what: $name never reported \"available\" false"
+    [[ -z $up_at ]] && fail "$what: $name never reported \"available\" true again"
+    went+=("$name $(minus "$time" "$fault_started")")
+    came+=("$name $(minus "$up_at" "$fault_started")")
+    [[ -n $up_at ]] && back=$(awk -v a="$back" -v b="$up_at" 'BEGIN { print (b > a) ? b : a }')
+  done
+  wait_for "$recovery_limit" 'all_identified "$back" E F' || true
+  for name in E F; do
+    peer=F
+    [[ $name == F ]] && peer=E
+    time=$(identity_time "$name" "$peer" "$back")
+    [[ -z $time ]] && fail "$what: $name did not identify $peer again within $recovery_limit s"
+    again+=("$name<-$peer $(minus "$time" "$back")")
+  done
+  recovery_line="available false (s after the fault): ${went[*]}; true: ${came[*]}; identity again (s after the last true): ${again[*]}"
+}
+
+step_faults() {
+  local name adapter fault_started came_back asked_after killed lost last lost_lines newcomer
+  start_helper E hci0
+  start_helper F hci1
+  wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
+  since fault_started
+  bluetoothd_stop
+  wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
+  # In a subshell that closes the parents' inputs: the daemon must not hold them open.
+  (
+    for fd in "${parent_fd[@]}"; do exec {fd}>&-; done
+    bluetoothd_start
+  ) || fail "bluetoothd did not come back with every adapter"
+  # A fresh bluetoothd powers its adapters up itself; a system without that would have a user do it.
+  for adapter in hci0 hci1; do
+    wait_for 5 "[[ \$(adapter_property $adapter Powered) == true ]]" || adapter_power "$adapter" on
+  done
+  since came_back
+  recover "bluetoothd restart" E F
+  note "bluetoothd restart on BlueZ $version: stopped for $(minus "$came_back" "$fault_started") s; $recovery_line"
+
+  # One adapter powered off and on.
+  since fault_started
+  adapter_power hci0 off || fail "hci0 did not power off"
+  wait_for 15 '[[ -n $(state_time E false "$fault_started") ]]'
+  adapter_power hci0 on || fail "hci0 did not power on"
+  since came_back
+  recover "hci0 off and on" E
+  note "hci0 off and on on BlueZ $version: off for $(minus "$came_back" "$fault_started") s; $recovery_line"
+
+
+  # F's helper killed once its server is asked for an identity: E reports F lost about 45 s
+  # after its latest identity of F, and then identifies a newcomer, G on F's adapter (the same
+  # address, so only a new device id tells it apart from F).
+  since asked_after
+  killed=""
+  if wait_for 40 '[[ -n $(lines F onNearbyIdentityRequest "$asked_after") ]]'; then
+    kill_helper F
+    since killed
+  fi
+  if [[ -z $killed ]]; then
+    fail "F's server was not asked for an identity within 40 s"
+  else
+    wait "${parent_pid[F]}"
+    local f_device
+    f_device=$(device_of E F)
+    wait_for 70 '[[ -n $(lines E onNearbyLost "$killed") ]]' || fail "E did not report F lost within 70 s of the kill"
+    lost_lines=$(lines E onNearbyLost "$killed")
+    if [[ -n $lost_lines ]]; then
+      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$f_device" ]] ||
+        fail "E reported another device lost than F: $lost_lines"
+      lost=$(first_time <<<"$lost_lines")
+      last=$(latest_identity E F)
+      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+        fail "E reported F lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
+    fi
+    since newcomer
+    start_helper G hci1
+    wait_for 60 'all_identified "$newcomer" E G' || fail "E and the newcomer G did not identify each other after F was lost"
+    [[ $(device_of E G) != "$f_device" ]] || fail "E gave the newcomer G the device id of F, which it had reported lost"
+    note "helper killed mid-exchange on BlueZ $version: F lost $(minus "$lost" "$last") s after E's latest identity of F; E and the newcomer G identified each other $(minus "$(identity_time E G "$newcomer")" "$newcomer") and $(minus "$(identity_time G E "$newcomer")" "$newcomer") s after G started"
+    end_input G
+  fi
+  end_input E
+  # Bounded, so that a helper that does not end shows up as a failure and not as the time limit.
+  parents_ending 20 E G
+  note "parents ending after the faults on BlueZ $version: $ending_report"
+  ps -ef >"$results/processes-after-faults.txt"
+  clean_stderr E G
+  # F's parent failed, as it should once its helper was killed; its helper wrote nothing itself.
+  if ((${#failures[@]} > 0)); then show_logs E F G; fi
+}
+
+[[ $steps == *" road "* ]] && step_road
+[[ $steps == *" room "* ]] && step_room
+[[ $steps == *" faults "* ]] && step_faults
+
+if ((${#failures[@]} > 0)); then
+  printf 'FAILED: %s\n' "${failures[@]}"
+  exit 1
+fi
+echo "stack scenarios on BlueZ $version passed"

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds a test bluetoothd and the controller emulator btvirt from a BlueZ source tarball into the
+# VM cache, once per tarball, and prints the folder they are in (src/bluetoothd,
+# emulator/btvirt). Nothing of it is installed on the host or linked into the helper.
+#
+# usage: vm/build-bluez.sh VERSION       (for example 5.82)
+#
+# Environment:
+#   NEARBY_VM_CACHE         cache folder (default: <repo>/build/vm)
+#   NEARBY_VM_BLUEZ_SOURCE  tarball (default: <repo>/../shared/vendor/bluez-VERSION.tar.xz)
+#
+# Exit status: 0 with the folder on stdout; 3 when the tarball is not there (the caller
+# skips what needs it); 1 on any other failure.
+set -euo pipefail
+
+vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_dir=$(dirname "$vm_dir")
+cache_dir=${NEARBY_VM_CACHE:-$repo_dir/build/vm}
+
+say() { printf 'vm/build-bluez: %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+[[ $# -eq 1 && $1 =~ ^[0-9]+\.[0-9]+$ ]] || { say "usage: vm/build-bluez.sh VERSION"; exit 2; }
+version=$1
+
+# Known tarballs: a source that does not match is not built.
+declare -A known_sha256=(
+  [5.82]=3a895faf338e950b354cf9c0bc6612be1cbc1975f7544984b3d466684a1b287a
+)
+[[ -n ${known_sha256[$version]:-} ]] || die "no known tarball of BlueZ $version"
+
+tarball=${NEARBY_VM_BLUEZ_SOURCE:-$(dirname "$repo_dir")/shared/vendor/bluez-$version.tar.xz}
+if [[ ! -f $tarball ]]; then
+  say "no BlueZ $version source at $tarball"
+  exit 3
+fi
+
+build_packages=(autoconf automake libtool pkg-config make gcc libglib2.0-dev libdbus-1-dev
+  libreadline-dev)
+
+install_build_packages() {
+  local missing=() package
+  for package in "${build_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  local as_root=()
+  [[ $(id -u) -eq 0 ]] || as_root=(sudo)
+  say "installing: ${missing[*]}"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+sha=${known_sha256[$version]}
+tree=$cache_dir/bluez-$version
+daemon=$tree/src/bluetoothd
+emulator=$tree/emulator/btvirt
+
+mkdir -p "$cache_dir"
+# Runs started side by side share the cache; one builds, the others wait for it.
+exec 9>"$cache_dir/.bluez-$version.lock"
+flock 9
+
+if [[ -x $daemon && -x $emulator && -f $tree/.built && $(cat "$tree/.built") == "$sha" ]]; then
+  printf '%s\n' "$tree"
+  exit 0
+fi
+
+[[ $(sha256sum "$tarball" | cut -d' ' -f1) == "$sha" ]] || die "$tarball does not have the known sha256 $sha"
+# apt is shared with vm/prepare.sh, which installs under the cache's main lock.
+(flock 8 && install_build_packages) 8>"$cache_dir/.lock"
+
+say "building bluetoothd $version in $tree (a few minutes, once)"
+log=$cache_dir/bluez-$version.build.log
+rm -rf "$tree"
+mkdir -p "$tree"
+tar -xf "$tarball" -C "$tree" --strip-components=1
+jobs=$(nproc)
+((jobs > 4)) && jobs=4
+# The state folder is the system's own, so the daemon finds the same storage as Debian's. Only the
+# two programs are built, after the generated headers that `make all` would make first.
+# shellcheck disable=SC2046,SC2016  # the list of headers is meant to split; make expands it
+if ! (cd "$tree" && ./bootstrap && ./configure --disable-obex --disable-cups --disable-mesh \
+  --disable-manpages --disable-systemd --disable-monitor --enable-library=no --disable-midi \
+  --disable-hid2hci --disable-udev --enable-testing --prefix="/opt/bluez-$version" \
+  --localstatedir=/var --sysconfdir=/etc &&
+  make -j"$jobs" $(make -s -f Makefile -f - built-sources <<<'built-sources: ; @echo $(BUILT_SOURCES)') &&
+  make -j"$jobs" src/bluetoothd emulator/btvirt) >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  die "the build failed; log in $log"
+fi
+"$daemon" --version >/dev/null || die "the built $daemon does not run"
+[[ -x $emulator ]] || die "no $emulator was built"
+printf '%s\n' "$sha" >"$tree/.built"
+say "built bluetoothd $("$daemon" --version) and btvirt"
+printf '%s\n' "$tree"
