@@ -38,20 +38,7 @@ fi
 build_packages=(autoconf automake libtool pkg-config make gcc libglib2.0-dev libdbus-1-dev
   libreadline-dev)
 
-install_build_packages() {
-  local missing=() package
-  for package in "${build_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-      || missing+=("$package")
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  local as_root=()
-  [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-  say "installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-}
+install_build_packages() { "$repo_dir/scripts/install-packages.sh" "${build_packages[@]}"; }
 
 sha=${known_sha256[$version]}
 tree=$cache_dir/bluez-$version

@@ -23,20 +23,7 @@ host_packages=(
   coreutils grep findutils util-linux
 )
 
-install_host_packages() {
-  local missing=() package
-  for package in "${host_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-      || missing+=("$package")
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  local as_root=()
-  [[ $(id -u) -eq 0 ]] || as_root=(sudo)
-  say "installing: ${missing[*]}"
-  "${as_root[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-}
+install_host_packages() { "$repo_dir/scripts/install-packages.sh" "${host_packages[@]}"; }
 
 newest_kernel_package() {
   local names
