@@ -152,8 +152,7 @@ std::filesystem::path thisProgram(const char* invokedAs) {
   _NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
   if (_NSGetExecutablePath(path.data(), &size) == 0) {
-    path.resize(path.find('\0'));
-    auto self = std::filesystem::canonical(path, error);
+    auto self = std::filesystem::canonical(path.c_str(), error);
     if (!error) return self;
   }
 #endif
