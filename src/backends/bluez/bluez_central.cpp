@@ -582,7 +582,8 @@ void BluezCentral::reportServices(const std::shared_ptr<BluezPeripheral>& periph
     if (!object.service || object.service->device != peripheral->devicePath_ || !object.service->uuid) continue;
     const Uuid uuid = *object.service->uuid;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    found.push_back(peripheral->servicesByPath_.findOrMake(path, [&] { return std::make_shared<BluezService>(path, uuid); }));
+    found.push_back(peripheral->servicesByPath_.findOrMake(
+        path, [&path = path, &uuid] { return std::make_shared<BluezService>(path, uuid); }));
   }
   peripheral->services_ = std::move(found);
   toPeripheralDelegate(peripheral, [](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& p) {
@@ -609,7 +610,8 @@ void BluezCentral::discoverCharacteristics(BluezPeripheral& raw, const std::vect
     }
     const Uuid uuid = *object.characteristic->uuid;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    found.push_back(peripheral->characteristicsByPath_.findOrMake(path, [&] {
+    // Named captures: clang before 16 cannot capture structured bindings.
+    found.push_back(peripheral->characteristicsByPath_.findOrMake(path, [&path = path, &uuid, &object = object, &service] {
       return std::make_shared<BluezCharacteristic>(path, uuid, propertiesFromFlags(object.characteristic->flags), service);
     }));
   }
