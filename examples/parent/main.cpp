@@ -20,9 +20,13 @@
 
 #include <poll.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -137,10 +141,30 @@ class Parent {
   std::set<std::string> present_;
 };
 
-std::string helperNextToThisProgram() {
+// This program's own file, wherever it was started from; empty when the system will not say.
+std::filesystem::path thisProgram(const char* invokedAs) {
   std::error_code error;
+#if defined(__linux__)
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / "nearby-helper").string();
+  if (!error) return self;
+#elif defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) == 0) {
+    auto self = std::filesystem::canonical(path.c_str(), error);
+    if (!error) return self;
+  }
+#endif
+  // Started by a path (not a bare name looked up on PATH): that path leads to it.
+  const std::string invoked = invokedAs ? invokedAs : "";
+  if (invoked.find('/') == std::string::npos) return {};
+  auto resolved = std::filesystem::canonical(invoked, error);
+  return error ? std::filesystem::path() : resolved;
+}
+
+std::string helperNextToThisProgram(const char* invokedAs) {
+  return (thisProgram(invokedAs).parent_path() / "nearby-helper").string();
 }
 
 int usage() {
@@ -154,7 +178,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::optional<std::string> name;
   std::optional<std::string> proof;
-  std::string helperPath = helperNextToThisProgram();
+  std::string helperPath = helperNextToThisProgram(argc > 0 ? argv[0] : nullptr);
   bool untilLost = false;
   bool untilInputEnds = false;
   for (int index = 1; index < argc; ++index) {

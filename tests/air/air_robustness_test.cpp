@@ -14,6 +14,7 @@
 #include <random>
 
 #include "air/air_helpers.hpp"
+#include "support/posix_fd.hpp"
 #include "backends/simulated/air_wire.hpp"
 #include "common/uuid.hpp"
 
@@ -54,7 +55,7 @@ class RawSession {
  public:
   explicit RawSession(int fd) : fd_(fd) {}
   static RawSession dial(const std::filesystem::path& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = localStreamSocket();
     auto address = socketAddress(path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
     return RawSession(fd);
@@ -76,7 +77,7 @@ class RawSession {
   }
 
   void write(const Bytes& bytes) {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), noSignalSend), static_cast<ssize_t>(bytes.size()));
   }
   void close() {
     ::close(fd_);
@@ -144,7 +145,7 @@ class FakeHelperSocket {
  public:
   FakeHelperSocket(const std::filesystem::path& directory, Uuid address = Uuid::random())
       : address_(address), path_(directory / (address.text() + ".sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = localStreamSocket();
     auto socketPath = socketAddress(path_);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&socketPath), sizeof socketPath), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
@@ -159,7 +160,7 @@ class FakeHelperSocket {
   std::optional<RawSession> accept(std::chrono::milliseconds limit) {
     pollfd entry{fd_, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    return RawSession(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return RawSession(closeOnExec(::accept(fd_, nullptr, nullptr)));
   }
 
  private:
@@ -171,7 +172,7 @@ class FakeHelperSocket {
 // A socket file left by a process that died: bound, then closed without being removed.
 std::filesystem::path deadSocket(const std::filesystem::path& directory) {
   auto path = directory / (Uuid::random().text() + ".sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = localStreamSocket();
   auto address = socketAddress(path);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/nearby_helper_output.hpp"
+#include "support/posix_fd.hpp"
 
 namespace nearby {
 namespace {
@@ -57,7 +58,7 @@ class OutputTest : public testing::Test {
 
   void SetUp() override {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/input_reader.hpp"
+#include "support/posix_fd.hpp"
 
 namespace nearby {
 namespace {
@@ -21,7 +22,7 @@ class InputReaderTest : public testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
   }

@@ -15,6 +15,7 @@
 #include "backends/unsupported/unsupported_platform.hpp"
 #include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
+#include "support/posix_fd.hpp"
 
 namespace nearby {
 namespace {
@@ -45,7 +46,7 @@ class ProgramTest : public testing::Test {
 
   void SetUp() override {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
     NearbyHelperOutput::Options output{writeEnd_, [this](int code) { exits_.push_back(code); },

@@ -27,6 +27,7 @@
 #include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
 #include "platform_under_test.hpp"
+#include "support/posix_fd.hpp"
 #include "support/sim/scripting.hpp"
 
 namespace nearby {
@@ -48,7 +49,7 @@ class Parent {
   Parent(ManualLoop& loop, ble::Platform& platform, std::string proof, SecureRandom random)
       : loop_(loop), proof_(std::move(proof)) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (test::closeOnExecPipe(fds) != 0) throw std::runtime_error("pipe");
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
     NearbyHelperOutput::Options output{writeEnd_,

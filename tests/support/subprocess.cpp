@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/posix_fd.hpp"
+
 extern char** environ;
 
 namespace nearby::test {
@@ -38,7 +40,7 @@ struct Pipe {
   int write = -1;
   Pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+    if (closeOnExecPipe(fds) != 0) fail("pipe");
     read = fds[0];
     write = fds[1];
   }

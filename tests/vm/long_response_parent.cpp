@@ -35,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/posix_fd.hpp"
+
 extern char** environ;
 
 namespace {
@@ -72,7 +74,7 @@ class Helper {
     envp.push_back(nullptr);
     int input[2];
     int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (nearby::test::closeOnExecPipe(input) != 0 || nearby::test::closeOnExecPipe(output) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);

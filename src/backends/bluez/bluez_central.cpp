@@ -79,11 +79,11 @@ void BluezPeripheral::resetConnection() {
   servicesWanted_.reset();
   services_.reset();
   servicesByPath_.clear();
-  for (auto& [path, characteristic] : characteristicsByPath_) {
+  characteristicsByPath_.forEach([](const std::string&, const std::shared_ptr<BluezCharacteristic>& characteristic) {
     characteristic->writes_.clear();
     characteristic->writeInFlight_ = false;
     characteristic->notificationsWanted_ = false;
-  }
+  });
   characteristicsByPath_.clear();
 }
 
@@ -150,15 +150,14 @@ std::shared_ptr<BluezPeripheral> BluezCentral::peripheralFor(const std::string& 
   std::string address = object && object->device ? object->device->address : std::string();
   if (address.empty()) address = addressOfDevicePath(devicePath).value_or(devicePath);
   const std::string addressType = object && object->device ? object->device->addressType : std::string();
-  auto peripheral = std::make_shared<BluezPeripheral>(
-      weak_from_this(), devicePath, peerIdentifier(adapterNameOfPath(devicePath), address, addressType));
-  peripherals_[devicePath] = peripheral;
-  return peripheral;
+  return peripherals_.findOrMake(devicePath, [&] {
+    return std::make_shared<BluezPeripheral>(weak_from_this(), devicePath,
+                                             peerIdentifier(adapterNameOfPath(devicePath), address, addressType));
+  });
 }
 
 std::shared_ptr<BluezPeripheral> BluezCentral::knownPeripheral(const std::string& devicePath) const {
-  auto it = peripherals_.find(devicePath);
-  return it == peripherals_.end() ? nullptr : it->second;
+  return peripherals_.find(devicePath);
 }
 
 BluezPeripheral* BluezCentral::owned(const std::shared_ptr<ble::Peripheral>& peripheral) const {
@@ -197,8 +196,7 @@ void BluezCentral::stackChanged() {
 }
 
 void BluezCentral::dropAllPeripherals(const ble::Error& error) {
-  auto peripherals = std::move(peripherals_);
-  peripherals_.clear();
+  auto peripherals = peripherals_.takeAll();
   lastAdvertisement_.clear();
   reportedWithoutDuplicates_.clear();
   deferredDisconnects_.clear();
@@ -584,9 +582,8 @@ void BluezCentral::reportServices(const std::shared_ptr<BluezPeripheral>& periph
     if (!object.service || object.service->device != peripheral->devicePath_ || !object.service->uuid) continue;
     const Uuid uuid = *object.service->uuid;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    auto& service = peripheral->servicesByPath_[path];
-    if (!service) service = std::make_shared<BluezService>(path, uuid);
-    found.push_back(service);
+    found.push_back(peripheral->servicesByPath_.findOrMake(
+        path, [&path = path, &uuid] { return std::make_shared<BluezService>(path, uuid); }));
   }
   peripheral->services_ = std::move(found);
   toPeripheralDelegate(peripheral, [](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& p) {
@@ -598,8 +595,7 @@ void BluezCentral::discoverCharacteristics(BluezPeripheral& raw, const std::vect
                                            const std::shared_ptr<ble::Service>& candidate) {
   auto peripheral = raw.shared_from_this();
   auto service = std::dynamic_pointer_cast<BluezService>(candidate);
-  const bool current = service && peripheral->servicesByPath_.contains(service->path()) &&
-                       peripheral->servicesByPath_[service->path()] == service;
+  const bool current = service && peripheral->servicesByPath_.holds(service->path(), service);
   if (!current || !linkUp(*peripheral)) {
     toPeripheralDelegate(peripheral, [candidate](ble::PeripheralDelegate& delegate,
                                                  const std::shared_ptr<BluezPeripheral>& p) {
@@ -614,12 +610,10 @@ void BluezCentral::discoverCharacteristics(BluezPeripheral& raw, const std::vect
     }
     const Uuid uuid = *object.characteristic->uuid;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    auto& characteristic = peripheral->characteristicsByPath_[path];
-    if (!characteristic) {
-      characteristic = std::make_shared<BluezCharacteristic>(path, uuid, propertiesFromFlags(object.characteristic->flags),
-                                                             service);
-    }
-    found.push_back(characteristic);
+    // Named captures: clang before 16 cannot capture structured bindings.
+    found.push_back(peripheral->characteristicsByPath_.findOrMake(path, [&path = path, &uuid, &object = object, &service] {
+      return std::make_shared<BluezCharacteristic>(path, uuid, propertiesFromFlags(object.characteristic->flags), service);
+    }));
   }
   service->characteristics_ = std::move(found);
   toPeripheralDelegate(peripheral, [service](ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& p) {
@@ -631,9 +625,7 @@ std::shared_ptr<BluezCharacteristic> BluezCentral::current(
     BluezPeripheral& peripheral, const std::shared_ptr<ble::Characteristic>& candidate) const {
   auto characteristic = std::dynamic_pointer_cast<BluezCharacteristic>(candidate);
   if (!characteristic) return nullptr;
-  auto it = peripheral.characteristicsByPath_.find(characteristic->path());
-  if (it == peripheral.characteristicsByPath_.end() || it->second != characteristic) return nullptr;
-  return characteristic;
+  return peripheral.characteristicsByPath_.holds(characteristic->path(), characteristic) ? characteristic : nullptr;
 }
 
 void BluezCentral::setNotifyValue(BluezPeripheral& raw, bool enabled,
@@ -681,12 +673,12 @@ std::size_t BluezCentral::maximumWriteValueLength(const BluezPeripheral& periphe
   // bluetoothd turns a write with response longer than the MTU allows into a long write.
   if (type == ble::WriteType::withResponse) return largestWriteWithResponse;
   std::size_t mtu = defaultAttMtu;
-  for (const auto& [path, characteristic] : peripheral.characteristicsByPath_) {
+  peripheral.characteristicsByPath_.forEach([&](const std::string& path, const auto&) {
     const auto* object = stack_->objects().find(path);
     if (object && object->characteristic && object->characteristic->mtu) {
       mtu = std::max<std::size_t>(mtu, *object->characteristic->mtu);
     }
-  }
+  });
   return mtu - attHeaderBytes;
 }
 
@@ -789,10 +781,9 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
   if (event.kind == Kind::removed && event.concerns(interface::gattService)) {
     auto peripheral = knownPeripheral(devicePathOf(event.path));
     if (!peripheral) return;
-    auto it = peripheral->servicesByPath_.find(event.path);
-    if (it == peripheral->servicesByPath_.end()) return;
-    std::vector<std::shared_ptr<ble::Service>> invalidated{it->second};
-    peripheral->servicesByPath_.erase(it);
+    auto removed = peripheral->servicesByPath_.erase(event.path);
+    if (!removed) return;
+    std::vector<std::shared_ptr<ble::Service>> invalidated{removed};
     toPeripheralDelegate(peripheral, [invalidated](ble::PeripheralDelegate& delegate,
                                                    const std::shared_ptr<BluezPeripheral>& p) {
       delegate.didModifyServices(p, invalidated);
@@ -802,9 +793,8 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
   if (event.kind == Kind::propertiesChanged && event.value && event.concerns(interface::gattCharacteristic)) {
     auto peripheral = knownPeripheral(devicePathOf(event.path));
     if (!peripheral || peripheral->state_ != ble::PeripheralState::connected) return;
-    auto it = peripheral->characteristicsByPath_.find(event.path);
-    if (it == peripheral->characteristicsByPath_.end() || !it->second->notificationsWanted_) return;
-    auto characteristic = it->second;
+    auto characteristic = peripheral->characteristicsByPath_.find(event.path);
+    if (!characteristic || !characteristic->notificationsWanted_) return;
     // Each callback carries its own value, however many are queued behind it.
     toPeripheralDelegate(peripheral, [characteristic, value = *event.value](
                                          ble::PeripheralDelegate& delegate, const std::shared_ptr<BluezPeripheral>& p) {

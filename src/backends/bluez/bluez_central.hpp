@@ -11,6 +11,7 @@
 
 #include "backends/bluez/bluez_stack.hpp"
 #include "backends/bluez/discovery_hold.hpp"
+#include "backends/shared/identity_table.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 
@@ -107,8 +108,8 @@ class BluezPeripheral final : public ble::Peripheral, public std::enable_shared_
   std::uint64_t connection_ = 0;
   std::optional<std::vector<Uuid>> servicesWanted_;
   std::optional<std::vector<std::shared_ptr<ble::Service>>> services_;
-  std::map<std::string, std::shared_ptr<BluezService>> servicesByPath_;
-  std::map<std::string, std::shared_ptr<BluezCharacteristic>> characteristicsByPath_;
+  backend::IdentityTable<std::string, BluezService, backend::Holding::strong> servicesByPath_;
+  backend::IdentityTable<std::string, BluezCharacteristic, backend::Holding::strong> characteristicsByPath_;
 };
 
 // The logic behind the central manager; shared so that posted callbacks and peripherals can
@@ -190,7 +191,7 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   ble::ManagerState reportedState_ = ble::ManagerState::unknown;
   std::uint64_t epoch_ = 0;
 
-  std::map<std::string, std::shared_ptr<BluezPeripheral>> peripherals_;
+  backend::IdentityTable<std::string, BluezPeripheral, backend::Holding::strong> peripherals_;
 
   bool scanning_ = false;
   std::vector<Uuid> scanServices_;

@@ -450,16 +450,14 @@ void BluezPeripheralServer::stopAdvertising() {
 // ---- Remote centrals ----------------------------------------------------------------------------
 
 std::shared_ptr<BluezRemoteCentral> BluezPeripheralServer::centralFor(const std::string& devicePath) {
-  auto& central = centrals_[devicePath];
-  if (!central) {
+  return centrals_.findOrMake(devicePath, [&] {
     const auto* object = stack_->objects().find(devicePath);
     std::string address = object && object->device ? object->device->address : std::string();
     if (address.empty()) address = addressOfDevicePath(devicePath).value_or(devicePath);
     const std::string addressType = object && object->device ? object->device->addressType : std::string();
-    central = std::make_shared<BluezRemoteCentral>(
-        peerIdentifier(adapterNameOfPath(devicePath), address, addressType), devicePath);
-  }
-  return central;
+    return std::make_shared<BluezRemoteCentral>(peerIdentifier(adapterNameOfPath(devicePath), address, addressType),
+                                                devicePath);
+  });
 }
 
 void BluezPeripheralServer::onWrite(std::uint64_t applicationId, std::uint64_t characteristicId,
@@ -653,10 +651,8 @@ void BluezPeripheralServer::unsubscribe(ExportedCharacteristic& characteristic,
 }
 
 void BluezPeripheralServer::centralGone(const std::string& devicePath) {
-  auto it = centrals_.find(devicePath);
-  if (it == centrals_.end()) return;
-  auto central = it->second;
-  centrals_.erase(it);
+  auto central = centrals_.erase(devicePath);
+  if (!central) return;
   for (auto& application : applications_) {
     for (auto& characteristic : application->characteristics) unsubscribe(characteristic, central);
   }
@@ -665,8 +661,7 @@ void BluezPeripheralServer::centralGone(const std::string& devicePath) {
 }
 
 void BluezPeripheralServer::forgetAllCentrals() {
-  const auto centrals = centrals_;
-  for (const auto& [path, central] : centrals) centralGone(path);
+  centrals_.forEach([this](const std::string& path, const auto&) { centralGone(path); });
   for (auto& application : applications_) {
     for (auto& characteristic : application->characteristics) {
       characteristic.inferred.clear();

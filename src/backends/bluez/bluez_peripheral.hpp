@@ -15,6 +15,7 @@
 #include "backends/bluez/bluez_stack.hpp"
 #include "backends/bluez/notification_queue.hpp"
 #include "backends/bluez/notification_stream_gate.hpp"
+#include "backends/shared/identity_table.hpp"
 #include "platform/ble.hpp"
 
 namespace nearby::bluez {
@@ -159,7 +160,7 @@ class BluezPeripheralServer final : public StackListener, public std::enable_sha
 
   std::vector<std::unique_ptr<Application>> applications_;
   std::optional<Advertisement> advertisement_;
-  std::map<std::string, std::shared_ptr<BluezRemoteCentral>> centrals_;
+  backend::IdentityTable<std::string, BluezRemoteCentral, backend::Holding::strong> centrals_;
   std::map<const ble::AttRequest*, PendingWrite> pendingWrites_;
 
   NotificationQueue queue_;

@@ -4,6 +4,7 @@
 #include "backends/corebluetooth/cb_managers.hpp"
 #include "backends/corebluetooth/cb_objects.hpp"
 #include "backends/shared/delegate_delivery.hpp"
+#include "backends/shared/identity_table.hpp"
 
 namespace nearby::corebluetooth {
 namespace {
@@ -45,9 +46,9 @@ class CbCentralManager final : public ble::CentralManager {
     link_.reset();
     manager_.delegate = nil;
     if (manager_.isScanning) [manager_ stopScan];
-    for (const auto& [key, peripheral] : peripherals_) {
+    peripherals_.forEach([this](const void*, const std::shared_ptr<CbPeripheral>& peripheral) {
       if (peripheral->object().state != CBPeripheralStateDisconnected) [manager_ cancelPeripheralConnection:peripheral->object()];
-    }
+    });
   }
 
   ble::ManagerState state() const override { return managerStateFromRaw(static_cast<long>(manager_.state)); }
@@ -101,12 +102,11 @@ class CbCentralManager final : public ble::CentralManager {
   // CoreBluetooth keeps one CBPeripheral per peer; so does this table, for as long as the manager
   // lives, so the radio always sees the same object for it.
   std::shared_ptr<CbPeripheral> wrap(CBPeripheral* peripheral) {
-    auto& slot = peripherals_[(__bridge const void*)peripheral];
-    if (!slot) {
-      slot = std::make_shared<CbPeripheral>(loop_, peripheral, link_);
-      slot->attach();
-    }
-    return slot;
+    return peripherals_.findOrMake((__bridge const void*)peripheral, [&] {
+      auto made = std::make_shared<CbPeripheral>(loop_, peripheral, link_);
+      made->attach();
+      return made;
+    });
   }
 
   template <class Call>
@@ -122,7 +122,7 @@ class CbCentralManager final : public ble::CentralManager {
   std::shared_ptr<CentralState> link_ = std::make_shared<CentralState>(*this);
   NHCentralBridge* bridge_;
   CBCentralManager* manager_;
-  std::map<const void*, std::shared_ptr<CbPeripheral>> peripherals_;
+  backend::IdentityTable<const void*, CbPeripheral, backend::Holding::strong> peripherals_;
 };
 
 }  // namespace

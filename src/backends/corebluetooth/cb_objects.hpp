@@ -107,8 +107,8 @@ class CbPeripheral final : public ble::Peripheral, public std::enable_shared_fro
   std::weak_ptr<ble::PeripheralDelegate> delegate_;
   Uuid identifier_;
   std::optional<std::vector<std::shared_ptr<CbService>>> services_;
-  backend::IdentityTable<CbService> serviceTable_;
-  backend::IdentityTable<CbCharacteristic> characteristicTable_;
+  backend::IdentityTable<const void*, CbService> serviceTable_;
+  backend::IdentityTable<const void*, CbCharacteristic> characteristicTable_;
 };
 
 // Bytes of an NSData, and back.

@@ -157,9 +157,7 @@ class CbPeripheralManager final : public ble::PeripheralManager {
 
  private:
   std::shared_ptr<CbCentral> wrap(CBCentral* central) {
-    auto& slot = centrals_[(__bridge const void*)central];
-    if (!slot) slot = std::make_shared<CbCentral>(central);
-    return slot;
+    return centrals_.findOrMake((__bridge const void*)central, [&] { return std::make_shared<CbCentral>(central); });
   }
   CBMutableCharacteristic* publishedFor(const std::shared_ptr<ble::MutableCharacteristic>& characteristic) const {
     for (const auto& [published, original] : characteristics_) {
@@ -190,7 +188,7 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   std::vector<std::pair<CBMutableService*, std::shared_ptr<ble::MutableService>>> services_;
   std::vector<std::pair<CBMutableCharacteristic*, std::shared_ptr<ble::MutableCharacteristic>>> characteristics_;
   // CoreBluetooth keeps one CBCentral per remote central; so does this table while the manager lives.
-  std::map<const void*, std::shared_ptr<CbCentral>> centrals_;
+  backend::IdentityTable<const void*, CbCentral, backend::Holding::strong> centrals_;
   RequestBatches<CBATTRequest*> batches_;
 };
 

@@ -74,15 +74,13 @@ void SimPeripheral::deliverWriteError(const std::shared_ptr<ble::Characteristic>
 std::shared_ptr<SimService> SimPeripheral::own(const std::shared_ptr<ble::Service>& service) const {
   auto simulated = std::dynamic_pointer_cast<SimService>(service);
   if (!simulated) return nullptr;
-  auto known = serviceObjects_.find(simulated->handle());
-  return known != serviceObjects_.end() && known->second == simulated ? simulated : nullptr;
+  return serviceObjects_.holds(simulated->handle(), simulated) ? simulated : nullptr;
 }
 
 std::shared_ptr<SimCharacteristic> SimPeripheral::own(const std::shared_ptr<ble::Characteristic>& characteristic) const {
   auto simulated = std::dynamic_pointer_cast<SimCharacteristic>(characteristic);
   if (!simulated) return nullptr;
-  auto known = characteristicObjects_.find(simulated->handle());
-  return known != characteristicObjects_.end() && known->second == simulated ? simulated : nullptr;
+  return characteristicObjects_.holds(simulated->handle(), simulated) ? simulated : nullptr;
 }
 
 void SimPeripheral::discoverServices(const std::vector<Uuid>& services) {
@@ -189,7 +187,7 @@ void SimPeripheral::closed() {
   connection_.reset();
   pendingWrites_.clear();
   // The objects stay readable for callbacks still queued; they simply no longer notify.
-  for (auto& [handle, characteristic] : characteristicObjects_) characteristic->setNotifying(false);
+  characteristicObjects_.forEach([](auto, const auto& characteristic) { characteristic->setNotifying(false); });
 }
 
 void SimPeripheral::receive(const PeripheralMessage& message) {
@@ -199,9 +197,7 @@ void SimPeripheral::receive(const PeripheralMessage& message) {
 void SimPeripheral::received(const ServicesReply& reply) {
   std::vector<std::shared_ptr<SimService>> services;
   for (const auto& record : reply.services) {
-    auto& object = serviceObjects_[record.handle];
-    if (!object) object = std::make_shared<SimService>(record);
-    services.push_back(object);
+    services.push_back(serviceObjects_.findOrMake(record.handle, [&] { return std::make_shared<SimService>(record); }));
   }
   services_ = std::move(services);
   deliver([](ble::PeripheralDelegate& delegate, const auto& self) { delegate.didDiscoverServices(self, std::nullopt); });
@@ -209,16 +205,15 @@ void SimPeripheral::received(const ServicesReply& reply) {
 
 void SimPeripheral::received(const CharacteristicsReply& reply) {
   auto found = serviceObjects_.find(reply.service);
-  if (found == serviceObjects_.end()) return;
-  std::shared_ptr<ble::Service> service = found->second;
+  if (!found) return;
+  std::shared_ptr<ble::Service> service = found;
   if (!reply.characteristics) return deliverCharacteristicsError(service, "service no longer available");
   std::vector<std::shared_ptr<SimCharacteristic>> characteristics;
   for (const auto& record : *reply.characteristics) {
-    auto& object = characteristicObjects_[record.handle];
-    if (!object) object = std::make_shared<SimCharacteristic>(record, found->second);
-    characteristics.push_back(object);
+    characteristics.push_back(characteristicObjects_.findOrMake(
+        record.handle, [&] { return std::make_shared<SimCharacteristic>(record, found); }));
   }
-  found->second->addCharacteristics(characteristics);
+  found->addCharacteristics(characteristics);
   deliver([service](ble::PeripheralDelegate& delegate, const auto& self) {
     delegate.didDiscoverCharacteristics(self, service, std::nullopt);
   });
@@ -226,10 +221,10 @@ void SimPeripheral::received(const CharacteristicsReply& reply) {
 
 void SimPeripheral::received(const NotificationStateReply& reply) {
   auto found = characteristicObjects_.find(reply.characteristic);
-  if (found == characteristicObjects_.end()) return;
-  std::shared_ptr<ble::Characteristic> characteristic = found->second;
+  if (!found) return;
+  std::shared_ptr<ble::Characteristic> characteristic = found;
   if (!reply.accepted) return deliverNotificationError(characteristic, "notification state not changed");
-  found->second->setNotifying(reply.enabled);
+  found->setNotifying(reply.enabled);
   deliver([characteristic](ble::PeripheralDelegate& delegate, const auto& self) {
     delegate.didUpdateNotificationState(self, characteristic, std::nullopt);
   });
@@ -248,10 +243,10 @@ void SimPeripheral::received(const WriteReply& reply) {
 
 void SimPeripheral::received(const Notification& notification) {
   auto found = characteristicObjects_.find(notification.characteristic);
-  if (found == characteristicObjects_.end() || !found->second->isNotifying()) return;
+  if (!found || !found->isNotifying()) return;
   // The value is set as the callback runs, so each callback reads its own value even when
   // several notifications are queued.
-  deliver([characteristic = found->second, value = notification.value](ble::PeripheralDelegate& delegate,
+  deliver([characteristic = found, value = notification.value](ble::PeripheralDelegate& delegate,
                                                                         const auto& self) {
     characteristic->setValue(value);
     delegate.didUpdateValue(self, characteristic, std::nullopt);
@@ -267,9 +262,9 @@ void SimPeripheral::received(const ServicesInvalidated& invalidated) {
     return removed;
   });
   if (gone.empty()) return;
-  for (auto& [handle, characteristic] : characteristicObjects_) {
+  characteristicObjects_.forEach([&](auto, const auto& characteristic) {
     if (contains(gone, characteristic->service())) characteristic->setNotifying(false);
-  }
+  });
   deliver([gone](ble::PeripheralDelegate& delegate, const auto& self) { delegate.didModifyServices(self, gone); });
 }
 
@@ -315,12 +310,12 @@ void SimCentralManager::detach(bool tellPeers) {
 
 void SimCentralManager::endConnections(bool tellPeers, bool withCallbacks) {
   auto* host = host_.get();
-  for (auto& [address, peripheral] : peripherals_) {
+  peripherals_.forEach([&](const HostAddress&, const std::shared_ptr<SimPeripheral>& peripheral) {
     auto before = peripheral->state();
-    if (before == ble::PeripheralState::disconnected) continue;
+    if (before == ble::PeripheralState::disconnected) return;
     if (tellPeers && host && peripheral->connection()) host->medium().disconnect(*peripheral->connection());
     peripheral->closed();
-    if (!withCallbacks) continue;
+    if (!withCallbacks) return;
     if (before == ble::PeripheralState::connecting) {
       deliverFailure(peripheral, "powered off");
     } else {
@@ -328,13 +323,12 @@ void SimCentralManager::endConnections(bool tellPeers, bool withCallbacks) {
                                         ? ble::OptionalError{}
                                         : ble::OptionalError{ble::Error{"powered off"}});
     }
-  }
+  });
   connections_.clear();
 }
 
 std::shared_ptr<ble::Peripheral> SimCentralManager::peripheralFor(const HostAddress& remote) const {
-  auto found = peripherals_.find(remote);
-  return found == peripherals_.end() ? nullptr : found->second;
+  return peripherals_.find(remote);
 }
 
 SimUsage* SimCentralManager::usage() {
@@ -378,17 +372,14 @@ void SimCentralManager::deliverDisconnect(const std::shared_ptr<ble::Peripheral>
 std::shared_ptr<SimPeripheral> SimCentralManager::own(const std::shared_ptr<ble::Peripheral>& peripheral) const {
   auto simulated = std::dynamic_pointer_cast<SimPeripheral>(peripheral);
   if (!simulated) return nullptr;
-  auto known = peripherals_.find(simulated->remote());
-  return known != peripherals_.end() && known->second == simulated ? simulated : nullptr;
+  return peripherals_.holds(simulated->remote(), simulated) ? simulated : nullptr;
 }
 
 std::shared_ptr<SimPeripheral> SimCentralManager::peripheralObject(const HostAddress& remote) {
-  auto& peripheral = peripherals_[remote];
-  if (!peripheral) {
+  return peripherals_.findOrMake(remote, [&] {
     auto* host = host_.get();
-    peripheral = std::make_shared<SimPeripheral>(anchor_.ref(), remote, host ? host->peerIdentifier(remote) : remote);
-  }
-  return peripheral;
+    return std::make_shared<SimPeripheral>(anchor_.ref(), remote, host ? host->peerIdentifier(remote) : remote);
+  });
 }
 
 void SimCentralManager::scanForPeripherals(const std::vector<Uuid>& services, ble::ScanOptions options) {

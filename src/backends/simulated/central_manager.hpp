@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "backends/shared/identity_table.hpp"
 #include "backends/simulated/medium.hpp"
 #include "backends/simulated/simulated_host.hpp"
 #include "backends/simulated/weak_ref.hpp"
@@ -114,8 +115,8 @@ class SimPeripheral final : public ble::Peripheral, public std::enable_shared_fr
   std::size_t maximumWriteLength_ = 512;
   std::optional<std::vector<std::shared_ptr<SimService>>> services_;
   // Every object handed out on the current connection, by handle.
-  std::map<AttributeHandle, std::shared_ptr<SimService>> serviceObjects_;
-  std::map<AttributeHandle, std::shared_ptr<SimCharacteristic>> characteristicObjects_;
+  backend::IdentityTable<AttributeHandle, SimService, backend::Holding::strong> serviceObjects_;
+  backend::IdentityTable<AttributeHandle, SimCharacteristic, backend::Holding::strong> characteristicObjects_;
   // Writes with response waiting for their answer, with the object the caller wrote to.
   std::map<WriteId, std::shared_ptr<ble::Characteristic>> pendingWrites_;
 };
@@ -177,7 +178,7 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   std::vector<Uuid> scanFilter_;
   bool allowDuplicates_ = false;
   std::set<HostAddress> reportedThisScan_;
-  std::map<HostAddress, std::shared_ptr<SimPeripheral>> peripherals_;
+  backend::IdentityTable<HostAddress, SimPeripheral, backend::Holding::strong> peripherals_;
   std::map<ConnectionId, std::shared_ptr<SimPeripheral>> connections_;
   WriteId nextWriteId_ = 1;
   Anchor<SimCentralManager> anchor_{*this};

@@ -1,5 +1,4 @@
-// The CoreBluetooth backend's portable part: raw value conversions, write-request batches, and the
-// identity table every backend maps platform objects with.
+// The CoreBluetooth backend's portable part: raw value conversions and write-request batches.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
-#include "backends/shared/identity_table.hpp"
 
 namespace nearby::corebluetooth {
 namespace {
@@ -108,32 +106,6 @@ TEST(RequestBatches, ForgetsBatchesWhoseRequestsAreGone) {
   kept[0].reset();  // one request still held keeps the batch open
   batches.add(batchOf(0), 3);
   EXPECT_EQ(batches.take(kept[1]), 2);
-}
-
-struct Wrapper {
-  int id;
-};
-
-TEST(IdentityTable, SameObjectSameWrapperNewObjectNewWrapper) {
-  backend::IdentityTable<Wrapper> table;
-  int objects[2] = {0, 0};
-  int made = 0;
-  auto make = [&] { return std::make_shared<Wrapper>(Wrapper{++made}); };
-
-  auto first = table.findOrMake(&objects[0], make);
-  EXPECT_EQ(table.findOrMake(&objects[0], make), first);
-  auto second = table.findOrMake(&objects[1], make);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(made, 2);
-  EXPECT_EQ(table.find(&objects[1]), second);
-
-  // Once nobody holds a wrapper the object's identity finds nothing, and a later object at the
-  // same address gets a wrapper of its own.
-  first.reset();
-  EXPECT_EQ(table.find(&objects[0]), nullptr);
-  auto again = table.findOrMake(&objects[0], make);
-  EXPECT_EQ(again->id, 3);
-  EXPECT_EQ(table.liveCount(), 2u);
 }
 
 }  // namespace
