@@ -20,8 +20,8 @@ build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
-# The room has not completed on the emulated stack yet (vm/README.md: several links per
-# controller); this bound is a first guess, not a measured one.
+# The room has not completed on the emulated stack yet (vm/README.md, "More than two
+# controllers"); this bound is a first guess, not a measured one.
 room_bound=150
 lost_earliest=44
 lost_within=52
