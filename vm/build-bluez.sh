@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds a test bluetoothd and the controller emulator btvirt from a BlueZ source tarball into the
 # VM cache, once per tarball, and prints the folder they are in (src/bluetoothd,
-# emulator/btvirt). Nothing of it is installed on the host or linked into the helper.
+# emulator/btvirt). Beside it, in FOLDER-btvirt/emulator/btvirt, a btvirt with
+# vm/btvirt-link-handles.patch, which gives both ends of a link one handle (as built, the
+# peripheral end is told the central end's handle, which differs as soon as a controller has
+# links to more than one peer). Nothing of it is installed on the host or linked into the helper.
 #
 # usage: vm/build-bluez.sh VERSION       (for example 5.82)
 #
@@ -36,7 +39,7 @@ if [[ ! -f $tarball ]]; then
 fi
 
 build_packages=(autoconf automake libtool pkg-config make gcc libglib2.0-dev libdbus-1-dev
-  libreadline-dev)
+  libreadline-dev patch)
 
 install_build_packages() { "$repo_dir/scripts/install-packages.sh" "${build_packages[@]}"; }
 
@@ -50,7 +53,30 @@ mkdir -p "$cache_dir"
 exec 9>"$cache_dir/.bluez-$version.lock"
 flock 9
 
+# The emulator with both ends of a link on one handle: a copy of the built tree, so only the
+# patched file is compiled again.
+patch_file=$vm_dir/btvirt-link-handles.patch
+patched=$tree-btvirt
+patched_mark="$sha $(sha256sum "$patch_file" | cut -d' ' -f1)"
+build_patched_emulator() {
+  [[ -x $patched/emulator/btvirt && -f $patched/.built && $(cat "$patched/.built") == "$patched_mark" ]] &&
+    return 0
+  say "building btvirt with $(basename "$patch_file") in $patched"
+  rm -rf "$patched"
+  cp -a "$tree" "$patched"
+  if ! (cd "$patched" && patch -p1 --no-backup-if-mismatch <"$patch_file" &&
+    make -j"$jobs" emulator/btvirt) >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "the patched btvirt did not build; log in $log"
+  fi
+  printf '%s\n' "$patched_mark" >"$patched/.built"
+}
+jobs=$(nproc)
+((jobs > 4)) && jobs=4
+log=$cache_dir/bluez-$version.build.log
+
 if [[ -x $daemon && -x $emulator && -f $tree/.built && $(cat "$tree/.built") == "$sha" ]]; then
+  build_patched_emulator
   printf '%s\n' "$tree"
   exit 0
 fi
@@ -60,12 +86,9 @@ fi
 (flock 8 && install_build_packages) 8>"$cache_dir/.lock"
 
 say "building bluetoothd $version in $tree (a few minutes, once)"
-log=$cache_dir/bluez-$version.build.log
-rm -rf "$tree"
+rm -rf "$tree" "$patched"
 mkdir -p "$tree"
 tar -xf "$tarball" -C "$tree" --strip-components=1
-jobs=$(nproc)
-((jobs > 4)) && jobs=4
 # The state folder is the system's own, so the daemon finds the same storage as Debian's. Only the
 # two programs are built, after the generated headers that `make all` would make first.
 # shellcheck disable=SC2046,SC2016  # the list of headers is meant to split; make expands it
@@ -82,4 +105,5 @@ fi
 [[ -x $emulator ]] || die "no $emulator was built"
 printf '%s\n' "$sha" >"$tree/.built"
 say "built bluetoothd $("$daemon" --version) and btvirt"
+build_patched_emulator
 printf '%s\n' "$tree"

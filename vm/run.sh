@@ -12,7 +12,7 @@
 #                      from ../shared/vendor by vm/build-bluez.sh)
 #   NEARBY_VM_CPUS     virtual CPUs of the guest (default 2)
 #   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1); more than
-#                      two run btvirt from BlueZ 5.82 (also built by vm/build-bluez.sh)
+#                      two run btvirt from BlueZ 5.82, patched (also built by vm/build-bluez.sh)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
 #
 # Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
@@ -69,7 +69,9 @@ bluez=${NEARBY_VM_BLUEZ:-5.66}
 bluetoothd=/usr/libexec/bluetooth/bluetoothd
 btvirt=btvirt
 # Debian 12's btvirt gives a controller's second link the handle of its first whenever the peer
-# picked that handle for another link, so more than two controllers need a newer emulator.
+# picked that handle for another link, and BlueZ 5.82's tells a link's peripheral end the central
+# end's handle, so more than two controllers need 5.82's emulator with both ends on one handle
+# (vm/btvirt-link-handles.patch).
 if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
   build_status=0
   bluez_tree=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
@@ -79,7 +81,7 @@ if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
   fi
   ((build_status == 0)) || { say "could not build BlueZ 5.82's bluetoothd and btvirt"; exit 125; }
   [[ $bluez == 5.82 ]] && bluetoothd=$bluez_tree/src/bluetoothd
-  ((controllers > 2)) && btvirt=$bluez_tree/emulator/btvirt
+  ((controllers > 2)) && btvirt=$bluez_tree-btvirt/emulator/btvirt
 fi
 
 # shellcheck source=/dev/null

@@ -20,8 +20,8 @@ build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
-# The room has not completed on the emulated stack yet (vm/README.md: several links per
-# controller); this bound is a first guess, not a measured one.
+# The room has not completed on the emulated stack yet (vm/README.md, "More than two
+# controllers"); this bound is a first guess, not a measured one.
 room_bound=150
 lost_earliest=44
 lost_within=52
@@ -215,6 +215,13 @@ step_room() {
   local name peer index now room_started room_done asked_after killed lost_lines lost last
   local names pairs lost_report
   names=(A B C D)
+  # NEARBY_VM_DBUS_MONITOR=1 records the system bus during the room to RESULTS_DIR/room-dbus-monitor.log.
+  local monitor_pid=""
+  if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
+    dbus-monitor --system >"$results/room-dbus-monitor.log" 2>&1 &
+    monitor_pid=$!
+    sleep 1
+  fi
   since room_started
   for index in 0 1 2 3; do start_helper "${names[index]}" "${adapters[index]}"; done
   room_done=""
@@ -242,6 +249,7 @@ step_room() {
     fail "the room of four did not reach all 12 identities within $room_bound s"
   fi
   note "  first identity per ordered pair (s): ${pairs[*]}"
+  [[ -n $monitor_pid ]] && kill "$monitor_pid"
 
   # One helper killed in the middle of an exchange.
   # D's server is asked for an identity: its parent is answering, the response is on its way.

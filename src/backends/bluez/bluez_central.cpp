@@ -771,6 +771,13 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
       establishConnection(peripheral);
       return;
     }
+    // bluetoothd may count the peer's link as the one our Connect made and then never announce
+    // Connected, only ServicesResolved: ask for the link itself.
+    if (changed.contains("ServicesResolved") && object->device->servicesResolved && !object->device->connected &&
+        peripheral->state_ == ble::PeripheralState::connecting) {
+      confirmConnected(peripheral, peripheral->connection_);
+      return;
+    }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
       releaseHold(event.path);

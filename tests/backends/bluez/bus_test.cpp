@@ -271,6 +271,41 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   }
 }
 
+// When both ends connect to each other at once, bluetoothd may take the peer's link for ours and
+// announce only ServicesResolved, never Connected, while our Connect stays unanswered.
+TEST_F(BluezBusTest, CentralUsesAPeersLinkAnnouncedOnlyByItsServices) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  auto peripheral = recorder->discovered;
+  peripheral->setDelegate(recorder);
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+  recorder->events.clear();
+  central->connect(peripheral);
+  ASSERT_TRUE(fakeSaw("Connect"));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
+
+  fake->post([](FakeBluez& bluez) { bluez.connectAnnouncingOnlyServices(FakeBluez::devicePath); });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
+  peripheral->discoverServices({serviceId});
+  ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
+  ASSERT_TRUE(peripheral->services().has_value());
+  EXPECT_EQ(peripheral->services()->size(), 1u);
+
+  fake->post([](FakeBluez& bluez) {
+    bluez.answerHeldConnects(std::nullopt);
+    bluez.setDeviceConnected(FakeBluez::devicePath, false);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  std::erase(recorder->events, "discover");
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"connect", "services", "disconnect"}));
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+}
+
 // The kernel connects only at a fresh advertising report, which a running discovery does not
 // deliver: discovery is off while a connection attempt waits, and on again once it is over, or
 // once it has waited too long.

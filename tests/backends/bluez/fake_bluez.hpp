@@ -71,6 +71,9 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // The link comes up with its services resolved, but only ServicesResolved is announced, as
+  // bluetoothd does when both ends connect to each other at once.
+  void connectAnnouncingOnlyServices(const std::string& path);
   // While held, Connect neither connects nor answers until answerHeldConnects (with an error
   // name, or none for success), as bluetoothd does while the peer connects to us at the same time.
   void holdConnect(bool hold);
