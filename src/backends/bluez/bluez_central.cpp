@@ -410,6 +410,14 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
 }
 
 void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
+  // bluetoothd announces the link before it answers Connect, and the cache has seen every
+  // announcement that came before the answer: a link it shows is up. A link going down later
+  // is announced too, and ends the connection then.
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  if (object && object->device && object->device->connected) {
+    establishConnection(peripheral);
+    return;
+  }
   // The reply can be a success after an aborted connection: ask for the link itself.
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;

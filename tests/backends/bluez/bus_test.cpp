@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/bluez_platform.hpp"
@@ -437,6 +438,24 @@ TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
   const auto notified = fake->inspect<std::vector<std::vector<std::uint8_t>>>(
       [](const FakeRecord& record) { return record.notifications; });
   for (std::size_t i = 0; i < notified.size(); ++i) EXPECT_EQ(notified[i], std::vector<std::uint8_t>{std::uint8_t(i)});
+
+  // Once the central's pacing gap has passed, a lone notification leaves on the loop's next
+  // turn: only ready handlers run here, before any tick of the pacing could come due, and the
+  // loop does not run again while the fake waits for it.
+  loop.context().run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(manager->updateValue(Bytes{200}, response, to));
+  loop.context().poll();
+  const auto notifiedCount = [&] {
+    return fake->inspect<std::size_t>([](const FakeRecord& record) { return record.notifications.size(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (notifiedCount() == accepted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(notifiedCount(), accepted + 1);
+  EXPECT_EQ(fake->inspect<std::vector<std::uint8_t>>(
+                [](const FakeRecord& record) { return record.notifications.back(); }),
+            std::vector<std::uint8_t>{200});
 
   // The device going away ends its subscription.
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
