@@ -450,9 +450,9 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
-  // bluetoothd discovers the peer's services next; discovery stays off until it is done.
-  const auto* object = stack_->objects().find(peripheral->devicePath_);
-  if (object && object->device && object->device->servicesResolved) releaseHold(peripheral->devicePath_);
+  // Discovery stays off while the link is ours (service discovery and the exchange that
+  // follows would share bluetoothd and the controller with it), until our side is done with
+  // the link, or the hold's longest time has passed.
   toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                  BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
@@ -789,7 +789,6 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
-      releaseHold(event.path);
       completeServiceDiscovery(peripheral);
     }
     return;

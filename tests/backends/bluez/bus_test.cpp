@@ -301,7 +301,7 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
         [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
   };
 
-  // Connected by the peer's link: discovery comes back at once.
+  // Connected by the peer's link.
   central->connect(peripheral);
   ASSERT_TRUE(runUntil([&] { return connectsSeen() == 1 && !sinceConnect().empty(); }));
   EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
@@ -311,15 +311,19 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
   EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
-  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
-  // bluetoothd keeps the filter across stops: it is not sent again.
-  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
+  // Connected, services resolved: discovery stays off while the link is in use...
+  loop.context().run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
+  // ...and comes back as soon as the link is no longer ours, well before the longest hold.
   fake->post([](FakeBluez& bluez) {
     bluez.answerHeldConnects(std::nullopt);
     bluez.setDeviceConnected(FakeBluez::devicePath, false);
   });
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
+  // bluetoothd keeps the filter across stops: it is not sent again.
+  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
 
   // An attempt that never gets an answer holds discovery back for a bounded time only.
   central->connect(peripheral);
