@@ -410,9 +410,9 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
 }
 
 void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
-  // bluetoothd announces the link before it answers Connect, and the cache has seen every
-  // announcement that came before the answer: a link it shows is up. A link going down later
-  // is announced too, and ends the connection then.
+  // The cache has seen every announcement that came before the answer: a link it shows up was
+  // announced and not yet announced gone (a link going down later ends the connection then).
+  // bluetoothd 5.66 mostly answers before it announces the link, so the question stays.
   const auto* object = stack_->objects().find(peripheral->devicePath_);
   if (object && object->device && object->device->connected) {
     establishConnection(peripheral);
