@@ -781,9 +781,13 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     }
     // When the peer connects to us while our Connect is under way, bluetoothd leaves that call
     // unanswered until the peer's link ends, though the link is up and its services resolved:
-    // use the link.
-    if ((changed.contains("Connected") || changed.contains("ServicesResolved")) && object->device->connected &&
-        object->device->servicesResolved && peripheral->state_ == ble::PeripheralState::connecting) {
+    // use the link. Services resolve only over a link, and bluetoothd 5.66 may announce them
+    // before it announces the link itself: either way the connection is there, without waiting
+    // for the answer to our question after Connect.
+    const bool linkShown = object->device->servicesResolved &&
+                           (changed.contains("ServicesResolved") ||
+                            (changed.contains("Connected") && object->device->connected));
+    if (linkShown && peripheral->state_ == ble::PeripheralState::connecting) {
       establishConnection(peripheral);
       return;
     }

@@ -272,6 +272,37 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   }
 }
 
+// bluetoothd can announce the resolved services before the link: the connection is there as
+// soon as they are, with our Connect still unanswered.
+TEST_F(BluezBusTest, ResolvedServicesShowTheLinkBeforeItIsAnnounced) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  auto peripheral = recorder->discovered;
+  peripheral->setDelegate(recorder);
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+  central->connect(peripheral);
+  ASSERT_TRUE(fakeSaw("Connect"));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
+
+  fake->post([](FakeBluez& bluez) { bluez.announceServicesResolvedOnly(FakeBluez::devicePath); });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
+  peripheral->discoverServices({serviceId});
+  ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
+  EXPECT_EQ(peripheral->services().value_or(std::vector<std::shared_ptr<ble::Service>>{}).size(), 1u);
+
+  fake->post([](FakeBluez& bluez) {
+    bluez.answerHeldConnects(std::nullopt);
+    bluez.setDeviceConnected(FakeBluez::devicePath, false);
+  });
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+}
+
 // The kernel connects only at a fresh advertising report, which a running discovery does not
 // deliver: discovery is off while a connection attempt waits, and on again once it is over, or
 // once it has waited too long.

@@ -305,6 +305,11 @@ void FakeBluez::setDeviceConnected(const std::string& path, bool connected) {
   devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
 }
 
+void FakeBluez::announceServicesResolvedOnly(const std::string& path) {
+  connected_[path] = true;
+  devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"ServicesResolved"});
+}
+
 void FakeBluez::holdConnect(bool hold) {
   holdConnect_ = hold;
   record(hold ? "hold Connect" : "release Connect");

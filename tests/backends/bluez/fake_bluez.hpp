@@ -71,6 +71,8 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // As bluetoothd 5.66 can: the services resolved, the link itself not announced yet.
+  void announceServicesResolvedOnly(const std::string& path);
   // While held, Connect neither connects nor answers until answerHeldConnects (with an error
   // name, or none for success), as bluetoothd does while the peer connects to us at the same time.
   void holdConnect(bool hold);
