@@ -10,7 +10,9 @@
 # peer identified: context switches (wake-ups) and CPU time. Prints everything to
 # RESULTS_DIR/floor-timings.txt; fails only when an exchange does not happen.
 # NEARBY_VM_FLOOR_ROUNDS (4) and NEARBY_VM_IDLE_SECONDS (60) shorten a run; with
-# NEARBY_VM_DBUS_MONITOR=1 the system bus is recorded to RESULTS_DIR/floor-dbus-monitor.log.
+# NEARBY_VM_DBUS_MONITOR=1 the system bus is recorded to RESULTS_DIR/floor-bus-monitor.log, each
+# message stamped with the time the kernel gave it to the recorder (busctl), not when it was
+# printed (dbus-monitor stamps late when the guest is busy).
 set -uo pipefail
 results=$1
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
@@ -28,7 +30,7 @@ fail() { failures+=("$*"); }
 btmon -w "$results/floor-hci.btsnoop" >/dev/null 2>&1 &
 btmon_pid=$!
 if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
-  dbus-monitor --system >"$results/floor-dbus-monitor.log" 2>&1 &
+  busctl --system monitor >"$results/floor-bus-monitor.log" 2>&1 &
   monitor=$!
 fi
 sleep 1

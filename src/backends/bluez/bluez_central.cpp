@@ -408,6 +408,14 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
 }
 
 void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
+  // The cache has seen every announcement that came before the answer: a link it shows up was
+  // announced and not yet announced gone (a link going down later ends the connection then).
+  // bluetoothd 5.66 mostly answers before it announces the link, so the question stays.
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  if (object && object->device && object->device->connected) {
+    establishConnection(peripheral);
+    return;
+  }
   // The reply can be a success after an aborted connection: ask for the link itself.
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
@@ -440,9 +448,9 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
-  // bluetoothd discovers the peer's services next; discovery stays off until it is done.
-  const auto* object = stack_->objects().find(peripheral->devicePath_);
-  if (object && object->device && object->device->servicesResolved) releaseHold(peripheral->devicePath_);
+  // Discovery stays off while the link is ours (service discovery and the exchange that
+  // follows would share bluetoothd and the controller with it), until our side is done with
+  // the link, or the hold's longest time has passed.
   toCentralDelegate([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager,
                                  BluezCentral&) { delegate.didConnect(manager, peripheral); });
 }
@@ -765,22 +773,18 @@ void BluezCentral::objectChanged(const ObjectEvent& event) {
     }
     // When the peer connects to us while our Connect is under way, bluetoothd leaves that call
     // unanswered until the peer's link ends, though the link is up and its services resolved:
-    // use the link.
-    if ((changed.contains("Connected") || changed.contains("ServicesResolved")) && object->device->connected &&
-        object->device->servicesResolved && peripheral->state_ == ble::PeripheralState::connecting) {
+    // use the link. Services resolve only over a link, and bluetoothd may announce them before it
+    // announces the link itself, or never announce the link when it counts the peer's link as the
+    // one our Connect made: either way the connection is there, without waiting for an answer.
+    const bool linkShown = object->device->servicesResolved &&
+                           (changed.contains("ServicesResolved") ||
+                            (changed.contains("Connected") && object->device->connected));
+    if (linkShown && peripheral->state_ == ble::PeripheralState::connecting) {
       establishConnection(peripheral);
-      return;
-    }
-    // bluetoothd may count the peer's link as the one our Connect made and then never announce
-    // Connected, only ServicesResolved: ask for the link itself.
-    if (changed.contains("ServicesResolved") && object->device->servicesResolved && !object->device->connected &&
-        peripheral->state_ == ble::PeripheralState::connecting) {
-      confirmConnected(peripheral, peripheral->connection_);
       return;
     }
     if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
-      releaseHold(event.path);
       completeServiceDiscovery(peripheral);
     }
     return;

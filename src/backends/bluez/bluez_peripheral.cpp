@@ -715,6 +715,11 @@ bool BluezPeripheralServer::updateValue(const Bytes& value,
     drainTimer_ = loop_.startTimer(drainInterval, true, [weak] {
       if (auto self = weak.lock()) self->drain();
     });
+    // The pacing holds back only a central's next notification: the first one leaves on this
+    // turn of the loop instead of at the next tick.
+    loop_.post([weak] {
+      if (auto self = weak.lock()) self->drain();
+    });
   }
   return true;
 }

@@ -10,8 +10,8 @@ namespace nearby::bluez {
 // from the device, and a running discovery delivers none until it is switched off and on again.
 // With discovery stopped, the kernel scans for the devices it has to connect to and connects at
 // their next advertisement. So discovery is held back while a connection attempt is under way
-// (the central ends it once the new link's services are resolved, so that a fresh discovery does
-// not compete with service discovery either), each attempt for at most `longestHold`, so that a
+// (the central ends it once it is done with the new link, so that a fresh discovery does not
+// compete with service discovery and the exchange either), each attempt for at most `longestHold`, so that a
 // peer that never answers does not keep other devices from being discovered. Times are seconds
 // of the loop's clock.
 class DiscoveryHold {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/bluez_platform.hpp"
@@ -335,7 +336,7 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
         [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
   };
 
-  // Connected by the peer's link: discovery comes back at once.
+  // Connected by the peer's link.
   central->connect(peripheral);
   ASSERT_TRUE(runUntil([&] { return connectsSeen() == 1 && !sinceConnect().empty(); }));
   EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
@@ -345,15 +346,19 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
   EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
-  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
-  // bluetoothd keeps the filter across stops: it is not sent again.
-  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
+  // Connected, services resolved: discovery stays off while the link is in use...
+  loop.context().run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sinceConnect(), std::vector<std::string>{"StopDiscovery"});
+  // ...and comes back as soon as the link is no longer ours, well before the longest hold.
   fake->post([](FakeBluez& bluez) {
     bluez.answerHeldConnects(std::nullopt);
     bluez.setDeviceConnected(FakeBluez::devicePath, false);
   });
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  ASSERT_TRUE(runUntil([&] { return sinceConnect().size() == 2; }));
+  // bluetoothd keeps the filter across stops: it is not sent again.
+  EXPECT_EQ(sinceConnect(), (std::vector<std::string>{"StopDiscovery", "StartDiscovery"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(3500));
 
   // An attempt that never gets an answer holds discovery back for a bounded time only.
   central->connect(peripheral);
@@ -472,6 +477,24 @@ TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
   const auto notified = fake->inspect<std::vector<std::vector<std::uint8_t>>>(
       [](const FakeRecord& record) { return record.notifications; });
   for (std::size_t i = 0; i < notified.size(); ++i) EXPECT_EQ(notified[i], std::vector<std::uint8_t>{std::uint8_t(i)});
+
+  // Once the central's pacing gap has passed, a lone notification leaves on the loop's next
+  // turn: only ready handlers run here, before any tick of the pacing could come due, and the
+  // loop does not run again while the fake waits for it.
+  loop.context().run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(manager->updateValue(Bytes{200}, response, to));
+  loop.context().poll();
+  const auto notifiedCount = [&] {
+    return fake->inspect<std::size_t>([](const FakeRecord& record) { return record.notifications.size(); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (notifiedCount() == accepted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(notifiedCount(), accepted + 1);
+  EXPECT_EQ(fake->inspect<std::vector<std::uint8_t>>(
+                [](const FakeRecord& record) { return record.notifications.back(); }),
+            std::vector<std::uint8_t>{200});
 
   // The device going away ends its subscription.
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
