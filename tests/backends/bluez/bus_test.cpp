@@ -224,7 +224,8 @@ TEST_F(BluezBusTest, CentralDiscoversConnectsAndExchanges) {
 }
 
 // Both helpers connect to each other at once: the peer's link comes up while our Connect is
-// still waiting, and bluetoothd answers that call only when the link ends, or later still.
+// still waiting, and bluetoothd answers that call only when the link ends, or later still. It
+// may even take the peer's link for ours and announce only ServicesResolved, never Connected.
 TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   auto recorder = std::make_shared<CentralRecorder>();
   auto central = platform->makeCentralManager(recorder, {});
@@ -236,10 +237,19 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
   ASSERT_TRUE(fakeSaw("hold Connect"));
 
-  const std::optional<std::string> lateAnswers[] = {"org.bluez.Error.Failed", std::nullopt};
+  struct Case {
+    const char* name;
+    bool onlyServicesAnnounced;
+    std::optional<std::string> lateAnswer;
+  };
+  const Case cases[] = {
+      {"link announced, late failure", false, "org.bluez.Error.Failed"},
+      {"link announced, late success", false, std::nullopt},
+      {"only the services announced", true, std::nullopt},
+  };
   std::size_t connects = 0;
-  for (const auto& lateAnswer : lateAnswers) {
-    SCOPED_TRACE(lateAnswer.value_or("success"));
+  for (const auto& current : cases) {
+    SCOPED_TRACE(current.name);
     recorder->events.clear();
     central->connect(peripheral);
     ++connects;
@@ -250,7 +260,13 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
     }));
     EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
 
-    fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
+    fake->post([only = current.onlyServicesAnnounced](FakeBluez& bluez) {
+      if (only) {
+        bluez.connectAnnouncingOnlyServices(FakeBluez::devicePath);
+      } else {
+        bluez.setDeviceConnected(FakeBluez::devicePath, true);
+      }
+    });
     ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
     EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
     peripheral->discoverServices({serviceId});
@@ -259,7 +275,7 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
     EXPECT_EQ(peripheral->services()->size(), 1u);
 
     // The late answer changes nothing; the link going down ends the connection.
-    fake->post([lateAnswer](FakeBluez& bluez) {
+    fake->post([lateAnswer = current.lateAnswer](FakeBluez& bluez) {
       bluez.answerHeldConnects(lateAnswer);
       bluez.setDeviceConnected(FakeBluez::devicePath, false);
     });
@@ -270,41 +286,6 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
     EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
     EXPECT_EQ(peripheral->state(), ble::PeripheralState::disconnected);
   }
-}
-
-// When both ends connect to each other at once, bluetoothd may take the peer's link for ours and
-// announce only ServicesResolved, never Connected, while our Connect stays unanswered.
-TEST_F(BluezBusTest, CentralUsesAPeersLinkAnnouncedOnlyByItsServices) {
-  auto recorder = std::make_shared<CentralRecorder>();
-  auto central = platform->makeCentralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
-  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
-  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
-  auto peripheral = recorder->discovered;
-  peripheral->setDelegate(recorder);
-  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
-  ASSERT_TRUE(fakeSaw("hold Connect"));
-  recorder->events.clear();
-  central->connect(peripheral);
-  ASSERT_TRUE(fakeSaw("Connect"));
-  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
-
-  fake->post([](FakeBluez& bluez) { bluez.connectAnnouncingOnlyServices(FakeBluez::devicePath); });
-  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
-  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
-  peripheral->discoverServices({serviceId});
-  ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
-  ASSERT_TRUE(peripheral->services().has_value());
-  EXPECT_EQ(peripheral->services()->size(), 1u);
-
-  fake->post([](FakeBluez& bluez) {
-    bluez.answerHeldConnects(std::nullopt);
-    bluez.setDeviceConnected(FakeBluez::devicePath, false);
-  });
-  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
-  std::erase(recorder->events, "discover");
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"connect", "services", "disconnect"}));
-  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
 }
 
 // The kernel connects only at a fresh advertising report, which a running discovery does not
