@@ -143,3 +143,19 @@ devices_with_uuid() {
           print address
         }'
 }
+
+# since VARIABLE: sets VARIABLE to the seconds since $start_us (microseconds of EPOCHREALTIME,
+# set by the script when it starts), to the hundredth, without a fork: forks are slow in the
+# emulated guest and would make the stamps lag.
+since() {
+  local us=$((${EPOCHREALTIME/./} - start_us))
+  printf -v "$1" '%d.%02d' $((us / 1000000)) $((us % 1000000 / 10000))
+}
+# stamp: copies its input, each line prefixed by the seconds since $start_us.
+stamp() {
+  local line now
+  while IFS= read -r line; do
+    since now
+    printf '%s %s\n' "$now" "$line"
+  done
+}

@@ -35,19 +35,6 @@ proof_A="proof-of-A-$RANDOM$RANDOM"
 proof_B="proof-of-B-$RANDOM$RANDOM"
 
 start_us=${EPOCHREALTIME/./}
-# since VARIABLE: sets VARIABLE to the seconds since start, to the hundredth (without a fork,
-# which is slow in the emulated guest and would make the stamps lag).
-since() {
-  local us=$((${EPOCHREALTIME/./} - start_us))
-  printf -v "$1" '%d.%02d' $((us / 1000000)) $((us % 1000000 / 10000))
-}
-stamp() {
-  local line now
-  while IFS= read -r line; do
-    since now
-    printf '%s %s\n' "$now" "$line"
-  done
-}
 
 # run_side NAME ADAPTER PARENT_OPTIONS...: one parent and its helper; NAME.log holds the event
 # lines with the time they arrived, NAME.exit the parent's status and when it ended.

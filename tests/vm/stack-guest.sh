@@ -42,18 +42,6 @@ timings=$results/stack-timings.txt
 note() { printf '%s\n' "$*" | tee -a "$timings"; }
 
 start_us=${EPOCHREALTIME/./}
-# since VARIABLE: the seconds since the script started, to the hundredth, without a fork.
-since() {
-  local us=$((${EPOCHREALTIME/./} - start_us))
-  printf -v "$1" '%d.%02d' $((us / 1000000)) $((us % 1000000 / 10000))
-}
-stamp() {
-  local line now
-  while IFS= read -r line; do
-    since now
-    printf '%s %s\n' "$now" "$line"
-  done
-}
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
 between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
 
