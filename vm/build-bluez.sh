@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds a test bluetoothd and the controller emulator btvirt from a BlueZ source tarball into the
 # VM cache, once per tarball, and prints the folder they are in (src/bluetoothd,
-# emulator/btvirt). Beside it, in FOLDER-btvirt/emulator/btvirt, a btvirt with
-# vm/btvirt-link-handles.patch, which gives both ends of a link one handle (as built, the
-# peripheral end is told the central end's handle, which differs as soon as a controller has
-# links to more than one peer). Nothing of it is installed on the host or linked into the helper.
+# emulator/btvirt). Beside it, in FOLDER-btvirt/emulator/btvirt, a btvirt with vm/btvirt-*.patch:
+# both ends of a link get one handle (as built, the peripheral end is told the central end's
+# handle, which differs as soon as a controller has links to more than one peer), and a scan
+# hears the advertisers around it shortly after it begins rather than in the same instant (which
+# the kernel drops while its discovery is still starting). Nothing of it is installed on the host
+# or linked into the helper.
 #
 # usage: vm/build-bluez.sh VERSION       (for example 5.82)
 #
@@ -53,18 +55,17 @@ mkdir -p "$cache_dir"
 exec 9>"$cache_dir/.bluez-$version.lock"
 flock 9
 
-# The emulator with both ends of a link on one handle: a copy of the built tree, so only the
-# patched file is compiled again.
-patch_file=$vm_dir/btvirt-link-handles.patch
+# The patched emulator: a copy of the built tree, so only the patched file is compiled again.
+patch_files=("$vm_dir"/btvirt-*.patch)
 patched=$tree-btvirt
-patched_mark="$sha $(sha256sum "$patch_file" | cut -d' ' -f1)"
+patched_mark="$sha $(cat "${patch_files[@]}" | sha256sum | cut -d' ' -f1)"
 build_patched_emulator() {
   [[ -x $patched/emulator/btvirt && -f $patched/.built && $(cat "$patched/.built") == "$patched_mark" ]] &&
     return 0
-  say "building btvirt with $(basename "$patch_file") in $patched"
+  say "building btvirt with ${patch_files[*]##*/} in $patched"
   rm -rf "$patched"
   cp -a "$tree" "$patched"
-  if ! (cd "$patched" && patch -p1 --no-backup-if-mismatch <"$patch_file" &&
+  if ! (cd "$patched" && for file in "${patch_files[@]}"; do patch -p1 --no-backup-if-mismatch <"$file" || exit; done &&
     make -j"$jobs" emulator/btvirt) >>"$log" 2>&1; then
     tail -n 40 "$log" >&2
     die "the patched btvirt did not build; log in $log"

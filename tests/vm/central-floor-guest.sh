@@ -6,7 +6,9 @@
 # Each round: a server on hci1 is advertising; a central starts on hci0. Measured from the
 # central's start ("available" for the helper, discovery start for the plain client) to its
 # controller's first LE Create Connection (HCI trace) and to the end of its exchange
-# ("onNearbyIdentity" / the answer read). Then one helper alone for 60 s, and 60 s with one
+# ("onNearbyIdentity" / the answer read). The helper on hci0 has both roles, as users run it;
+# against the plain pair it meets a helper that only serves (the plain server's part), and then,
+# for comparison, a helper with both roles (two exchanges, and both sides connecting). Then one helper alone for 60 s, and 60 s with one
 # peer identified: context switches (wake-ups) and CPU time. Prints everything to
 # RESULTS_DIR/floor-timings.txt; fails only when an exchange does not happen.
 # NEARBY_VM_FLOOR_ROUNDS (4) and NEARBY_VM_IDLE_SECONDS (60) shorten a run; with
@@ -23,7 +25,7 @@ idle_seconds=${NEARBY_VM_IDLE_SECONDS:-60}
 floor_service=6e1f0000-5d8a-4f0b-9c35-2a7d1c4e8b12
 work=$(mktemp -d)
 
-rm -f "$results"/floor-* "$results"/helper-* "$results"/idle-*
+rm -f "$results"/floor-* "$results"/helper-* "$results"/pair-* "$results"/idle-*
 failures=() notes=()
 fail() { failures+=("$*"); }
 
@@ -55,11 +57,13 @@ forget_devices() {
   done
 }
 
-# run_helper NAME ADAPTER: the helper driven as a parent would: open, configure both roles,
-# answer every identity request. NAME.log has each line with its epoch time; ends when the
-# helper does (kill the PID in $work/NAME.pid).
+# run_helper NAME ADAPTER [ROLES]: the helper driven as a parent would: open, configure both
+# roles (ROLES "both", the default) or only the server ("server"), answer every identity request.
+# NAME.log has each line with its epoch time; ends when the helper does (kill the PID in
+# $work/NAME.pid).
 run_helper() {
-  local name=$1 adapter=$2 line token="" id next=2
+  local name=$1 adapter=$2 scan=true line token="" id next=2
+  [[ ${3:-both} == server ]] && scan=false
   coproc HELPER { NEARBY_BLUETOOTH_ADAPTER=$adapter exec "$helper" 2>"$results/helper-$name.stderr"; }
   echo "$HELPER_PID" >"$work/$name.pid"
   local to=${HELPER[1]} from=${HELPER[0]}
@@ -69,7 +73,7 @@ run_helper() {
     # No forks here: they are slow in the emulated guest and would delay the answers.
     if [[ -z $token && $line =~ ^\{\"id\":1,\"ok\":true,\"result\":\"([^\"]*)\" ]]; then
       token=${BASH_REMATCH[1]}
-      printf '{"advertise":true,"id":%d,"method":"configure","scan":true,"token":"%s"}\n' $((next++)) "$token" >&"$to"
+      printf '{"advertise":true,"id":%d,"method":"configure","scan":%s,"token":"%s"}\n' $((next++)) "$scan" "$token" >&"$to"
     elif [[ $line == *'"event":"onNearbyIdentityRequest"'* && $line =~ \"id\":\"([^\"]*)\" ]]; then
       id=${BASH_REMATCH[1]}
       printf '{"id":%d,"method":"respond","payload":"proof-of-%s","requestId":"%s","token":"%s"}\n' \
@@ -83,8 +87,6 @@ stop_helper() {
   wait "$2" 2>/dev/null
 }
 available_time() { wait_line "$1" '"available":true,"event":"onNearbyState"' "$2" | cut -d' ' -f1; }
-
-declare -a floor_connect=() floor_answer=() helper_connect=() helper_identity=()
 
 # ---- two plain clients ----
 for ((round = 1; round <= rounds; round++)); do
@@ -109,32 +111,37 @@ for ((round = 1; round <= rounds; round++)); do
   sleep 2
 done
 
-# ---- two helpers ----
-for ((round = 1; round <= rounds; round++)); do
-  forget_devices
-  rm -f "$results/helper-B.log" "$results/helper-A.log"
-  run_helper B hci1 &
-  side_b=$!
-  if ! available_time "$results/helper-B.log" 30 >/dev/null; then
-    fail "helper round $round: B never became available"
-  fi
-  # B is advertising, as the plain server was.
-  sleep 2
-  run_helper A hci0 &
-  side_a=$!
-  start=$(available_time "$results/helper-A.log" 30)
-  identity=$(wait_line "$results/helper-A.log" '"event":"onNearbyIdentity"' 60 | cut -d' ' -f1)
-  [[ -n $identity ]] || fail "helper round $round: A never reported B's identity"
-  sleep 1
-  stop_helper A "$side_a"
-  stop_helper B "$side_b"
-  for side in A B; do
-    [[ -s $results/helper-$side.stderr ]] && fail "helper round $round: $side wrote to standard error"
-    cp "$results/helper-$side.log" "$results/helper-$round-$side.log"
+# ---- helpers: KIND is "helper" (B only serves) or "pair" (B has both roles too) ----
+helper_rounds() {
+  local kind=$1 b_roles=$2 round start identity side side_a side_b
+  for ((round = 1; round <= rounds; round++)); do
+    forget_devices
+    rm -f "$results/helper-B.log" "$results/helper-A.log"
+    run_helper B hci1 "$b_roles" &
+    side_b=$!
+    if ! available_time "$results/helper-B.log" 30 >/dev/null; then
+      fail "$kind round $round: B never became available"
+    fi
+    # B is advertising, as the plain server was.
+    sleep 2
+    run_helper A hci0 &
+    side_a=$!
+    start=$(available_time "$results/helper-A.log" 30)
+    identity=$(wait_line "$results/helper-A.log" '"event":"onNearbyIdentity"' 60 | cut -d' ' -f1)
+    [[ -n $identity ]] || fail "$kind round $round: A never reported B's identity"
+    sleep 1
+    stop_helper A "$side_a"
+    stop_helper B "$side_b"
+    for side in A B; do
+      [[ -s $results/helper-$side.stderr ]] && fail "$kind round $round: $side wrote to standard error"
+      cp "$results/helper-$side.log" "$results/$kind-$round-$side.log"
+    done
+    echo "${start:-} ${identity:-}" >"$results/$kind-$round-span"
+    sleep 2
   done
-  echo "${start:-} ${identity:-}" >"$results/helper-$round-span"
-  sleep 2
-done
+}
+helper_rounds helper server
+helper_rounds pair both
 
 # ---- idle cost ----
 # counters PID: "SWITCHES CPU_SECONDS": context switches of all its threads, user+system time.
@@ -200,7 +207,7 @@ median_min() {
 {
   echo "central at the floor on BlueZ, seconds from the central's start, median (best) of $rounds rounds:"
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
-  for kind in floor helper; do
+  for kind in floor helper pair; do
     connects=() ends=()
     for ((round = 1; round <= rounds; round++)); do
       read -r start end 2>/dev/null <"$results/$kind-$round-span" || { start="" end=""; }
@@ -213,8 +220,11 @@ median_min() {
     summary=$(printf '%s\n' "${ends[@]}" | median_min)
     e=${summary% *} e_best=${summary#* }
     declare "${kind}_c=$c" "${kind}_c_best=$c_best" "${kind}_e=$e" "${kind}_e_best=$e_best"
-    label="two plain clients (discovery start ->)"
-    [[ $kind == helper ]] && label='two helpers ("available" ->)          '
+    case $kind in
+      floor) label='two plain clients (discovery start ->)    ' ;;
+      helper) label='helper, serving helper ("available" ->)  ' ;;
+      pair) label='two helpers, both roles ("available" ->) ' ;;
+    esac
     printf '  %s first LE Create Connection %s (%s), exchange done %s (%s); rounds: %s / %s\n' \
       "$label" "$c" "$c_best" "$e" "$e_best" "${connects[*]}" "${ends[*]}"
   done

@@ -272,7 +272,10 @@ step_room() {
     note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
   fi
   for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
-  clean_stderr "${names[@]}"
+  clean_stderr "${survivors[@]}"
+  # D's parent reports its helper's end, as it should; the helper itself wrote nothing.
+  grep -vxF "D: the helper ended early: killed by signal 9 (Killed)" "$results/D.stderr" >/dev/null &&
+    fail "D's standard error has more than its parent's report of the kill: $(head -c 2000 "$results/D.stderr")"
   if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
 }
 
