@@ -569,6 +569,10 @@ void BluezCentral::discoverServices(BluezPeripheral& raw, const std::vector<Uuid
 
 void BluezCentral::completeServiceDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral) {
   if (!peripheral->servicesWanted_) return;
+  if (cacheHolds(Cached::services, peripheral->devicePath_, *peripheral->servicesWanted_)) {
+    reportServices(peripheral);
+    return;
+  }
   // ServicesResolved can be announced before the service objects themselves: read them first.
   const std::uint64_t connection = peripheral->connection_;
   std::weak_ptr<BluezCentral> weak = weak_from_this();
@@ -599,9 +603,50 @@ void BluezCentral::reportServices(const std::shared_ptr<BluezPeripheral>& periph
   });
 }
 
+bool BluezCentral::cacheHolds(Cached kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const {
+  const auto& objects = stack_->objects().objects();
+  auto holds = [&](const std::optional<Uuid>& uuid) {
+    return std::any_of(objects.begin(), objects.end(), [&](const auto& entry) {
+      const BluezObject& object = entry.second;
+      const std::string* parent = nullptr;
+      std::optional<Uuid> found;
+      if (kind == Cached::services && object.service) {
+        parent = &object.service->device;
+        found = object.service->uuid;
+      } else if (kind == Cached::characteristics && object.characteristic) {
+        parent = &object.characteristic->service;
+        found = object.characteristic->uuid;
+      }
+      return parent && *parent == parentPath && found && (!uuid || found == uuid);
+    });
+  };
+  if (uuids.empty()) return holds(std::nullopt);
+  return std::all_of(uuids.begin(), uuids.end(), [&](const Uuid& uuid) { return holds(uuid); });
+}
+
 void BluezCentral::discoverCharacteristics(BluezPeripheral& raw, const std::vector<Uuid>& wanted,
                                            const std::shared_ptr<ble::Service>& candidate) {
   auto peripheral = raw.shared_from_this();
+  auto service = std::dynamic_pointer_cast<BluezService>(candidate);
+  if (service && linkUp(*peripheral) && !cacheHolds(Cached::characteristics, service->path(), wanted)) {
+    // Their objects may not be announced yet either: read them first.
+    const std::uint64_t connection = peripheral->connection_;
+    std::weak_ptr<BluezCentral> weak = weak_from_this();
+    std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
+    stack_->refreshObjects([weak, weakPeripheral, connection, wanted, candidate] {
+      auto self = weak.lock();
+      auto peripheral = weakPeripheral.lock();
+      if (!self || !peripheral || peripheral->connection_ != connection) return;
+      self->reportCharacteristics(peripheral, wanted, candidate);
+    });
+    return;
+  }
+  reportCharacteristics(peripheral, wanted, candidate);
+}
+
+void BluezCentral::reportCharacteristics(const std::shared_ptr<BluezPeripheral>& peripheral,
+                                         const std::vector<Uuid>& wanted,
+                                         const std::shared_ptr<ble::Service>& candidate) {
   auto service = std::dynamic_pointer_cast<BluezService>(candidate);
   const bool current = service && peripheral->servicesByPath_.holds(service->path(), service);
   if (!current || !linkUp(*peripheral)) {

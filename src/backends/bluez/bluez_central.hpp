@@ -180,6 +180,12 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   bool serverInUse(const std::string& devicePath) const;
   void completeServiceDiscovery(const std::shared_ptr<BluezPeripheral>& peripheral);
   void reportServices(const std::shared_ptr<BluezPeripheral>& peripheral);
+  // Whether the cache has, below `parentPath`, a service (device path) or characteristic
+  // (service path) of each of `uuids`; of any UUID when none is given.
+  enum class Cached { services, characteristics };
+  bool cacheHolds(Cached kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const;
+  void reportCharacteristics(const std::shared_ptr<BluezPeripheral>& peripheral, const std::vector<Uuid>& wanted,
+                             const std::shared_ptr<ble::Service>& candidate);
   void sendNextWrite(const std::shared_ptr<BluezPeripheral>& peripheral,
                      const std::shared_ptr<BluezCharacteristic>& characteristic);
   void dropAllPeripherals(const ble::Error& error);

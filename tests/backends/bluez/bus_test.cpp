@@ -288,6 +288,33 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   }
 }
 
+// Service and characteristic objects that bluetoothd has not announced yet are read from it
+// before they are reported (they are reported from what was announced when it is all there).
+TEST_F(BluezBusTest, ObjectsNotYetAnnouncedAreReadBeforeTheyAreReported) {
+  fake->post([](FakeBluez& bluez) { bluez.publishServicesOnlyOnConnect(); });
+  ASSERT_TRUE(fakeSaw("services hidden"));
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto central = platform->makeCentralManager(recorder, {});
+  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+  auto peripheral = recorder->discovered;
+  peripheral->setDelegate(recorder);
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+
+  peripheral->discoverServices({serviceId});
+  ASSERT_TRUE(runUntil([&] { return recorder->count("services") == 1; }));
+  ASSERT_TRUE(peripheral->services().has_value());
+  ASSERT_EQ(peripheral->services()->size(), 1u);
+  auto service = peripheral->services()->front();
+  peripheral->discoverCharacteristics({requestId, responseId}, service);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("characteristics") == 1; }));
+  ASSERT_TRUE(service->characteristics().has_value());
+  EXPECT_EQ(service->characteristics()->size(), 2u);
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
+}
+
 // The kernel connects only at a fresh advertising report, which a running discovery does not
 // deliver: discovery is off while a connection attempt waits, and on again once it is over, or
 // once it has waited too long.

@@ -233,6 +233,7 @@ void FakeBluez::buildObjects() {
         heldConnects_.push_back(std::move(result));
         return;
       }
+      if (servicesOnConnect_ && !service_) buildServiceObjects();
       setDeviceConnected(path, true);
       result.returnResults();
     });
@@ -243,7 +244,10 @@ void FakeBluez::buildObjects() {
     device->finishRegistration();
     devices_[path] = std::move(device);
   }
+  buildServiceObjects();
+}
 
+void FakeBluez::buildServiceObjects() {
   const std::string servicePath = std::string(devicePath) + "/service0001";
   service_ = sdbus::createObject(*connection_, servicePath);
   service_->registerProperty("UUID").onInterface(serviceInterface).withGetter([] {
@@ -303,6 +307,15 @@ void FakeBluez::buildObjects() {
 void FakeBluez::setDeviceConnected(const std::string& path, bool connected) {
   connected_[path] = connected;
   devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
+}
+
+void FakeBluez::publishServicesOnlyOnConnect() {
+  notifying_ = false;
+  response_.reset();
+  request_.reset();
+  service_.reset();
+  servicesOnConnect_ = true;
+  record("services hidden");
 }
 
 void FakeBluez::connectAnnouncingOnlyServices(const std::string& path) {

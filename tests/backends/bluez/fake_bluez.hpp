@@ -71,6 +71,10 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // The peer's service objects go, and come back at the next Connect without InterfacesAdded:
+  // only a fresh GetManagedObjects shows them, as when bluetoothd announces ServicesResolved
+  // before the objects themselves.
+  void publishServicesOnlyOnConnect();
   // The link comes up with its services resolved, but only ServicesResolved is announced, as
   // bluetoothd does when both ends connect to each other at once.
   void connectAnnouncingOnlyServices(const std::string& path);
@@ -93,6 +97,7 @@ class FakeBluez {
  private:
   void run();
   void buildObjects();
+  void buildServiceObjects();
   void record(const std::string& call);
 
   std::string busAddress_;
@@ -107,6 +112,7 @@ class FakeBluez {
   sdbus::Slot notificationMatch_;
   std::map<std::string, bool> connected_;
   bool holdConnect_ = false;
+  bool servicesOnConnect_ = false;
   std::vector<sdbus::Result<>> heldConnects_;
   std::vector<std::uint8_t> responseValue_;
   bool notifying_ = false;
