@@ -47,7 +47,7 @@ fi
 #   notifications long; prints how many a receiver that insists on order would have refused
 #   (four to five minutes);
 # - the helper's central against two plain D-Bus clients of bluetoothd, and what an idle helper
-#   costs, with the helper as users build it (Release; about six minutes).
+#   costs, with the helper as users build it (Release; about eight minutes).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper
 vm/prepare.sh
@@ -68,7 +68,7 @@ boot long-response build/test/vm-long-response/long-response.timings.txt \
   NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
   vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
 boot central-floor build/release/vm-central-floor/floor-timings.txt \
-  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_TIMEOUT=720 \
+  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_TIMEOUT=900 \
   vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
 vm_failed=0
 for name in stack-5.66 stack-5.82 long-response central-floor; do

@@ -10,7 +10,9 @@
 #           then identifies a newcomer, G on hci1;
 #   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
 #           report the other's identity (12 in all) within room_bound seconds; then one of them
-#           is killed mid-exchange and the other three must go on and report it lost.
+#           is killed mid-exchange and the other three must go on and report it lost. The room's
+#           helpers come from NEARBY_VM_ROOM_BUILD_DIR (default NEARBY_BUILD_DIR): four sanitized
+#           helpers and one bluetoothd are too much for two emulated CPUs.
 # Prints the timings and writes them to RESULTS_DIR/stack-timings.txt.
 #   NEARBY_BUILD_DIR=... [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
 set -uo pipefail
@@ -20,11 +22,15 @@ build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
-# The room has not completed on the emulated stack yet (vm/README.md, "More than two
-# controllers"); this bound is a first guess, not a measured one.
+room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
+# Measured on two emulated CPUs with up to six guests booted at once (vm/README.md, "More than two
+# controllers"): all 12 identities 15-91 s after the four helpers started.
 room_bound=150
 lost_earliest=44
 lost_within=52
+# A device is forgotten 45 s after its latest advertisement, and in the room an identity can
+# complete up to an exchange's lifetime (12 s) after the advertisement that led to it.
+room_lost_earliest=31
 # A peer identified once is asked again at most every 20 s; a fault's recovery needs its
 # discovery, a connection and an exchange on top (seen: up to 48 s).
 recovery_limit=90
@@ -124,8 +130,6 @@ field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
 first_time() { awk 'NR == 1 { print $1 }'; }
 last_time() { awk 'END { print $1 }'; }
 
-# identified NAME PEER [AFTER]: NAME reported PEER's identity (PEER's proof) after AFTER.
-identified() { lines "$1" onNearbyIdentity "${3:-}" | field payload | grep -qxF -- "${proof_of[$2]}"; }
 # identity_time NAME PEER [AFTER]: when NAME first reported PEER's identity after AFTER.
 identity_time() { lines "$1" onNearbyIdentity "${3:-}" | grep -F "\"payload\":\"${proof_of[$2]}\"" | first_time; }
 latest_identity() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | last_time; }
@@ -134,15 +138,23 @@ latest_identity() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof
 device_of() { lines "$1" onNearbyIdentity | grep -F "\"payload\":\"${proof_of[$2]}\"" | field deviceId | tail -n 1; }
 state_time() { lines "$1" onNearbyState "$3" | grep -F "\"available\":$2" | first_time; }
 
-# all_identified AFTER NAME...: every ordered pair of NAMEs has an identity after AFTER.
+# all_identified AFTER NAME...: every ordered pair of NAMEs has an identity after AFTER. One awk
+# reads every log: this runs every fraction of a second, and forks are slow in the guest.
 all_identified() {
-  local after=$1 name peer
+  local after=$1 name files=() owners=()
   shift
   for name in "$@"; do
-    for peer in "$@"; do
-      [[ $name == "$peer" ]] || identified "$name" "$peer" "$after" || return 1
-    done
+    files+=("${log_of[$name]}")
+    owners+=("${proof_of[$name]}=$name")
   done
+  awk -v after="$after" -v owners="${owners[*]}" -v wanted=$(($# * ($# - 1))) '
+    BEGIN { n = split(owners, list, " "); for (i = 1; i <= n; i++) { split(list[i], pair, "="); owner[pair[1]] = pair[2] } }
+    $1 + 0 > after + 0 && index($0, "\"event\":\"onNearbyIdentity\"") && match($0, /"payload":"[^"]*"/) {
+      name = $2; sub(/:$/, "", name)
+      proof = substr($0, RSTART + 11, RLENGTH - 12)
+      if ((proof in owner) && owner[proof] != name && !((name, proof) in seen)) { seen[name, proof] = 1; count++ }
+    }
+    END { exit count != wanted }' "${files[@]}"
 }
 
 # check_identities NAME...: every identity a NAME reported is one of the others' proofs, and each
@@ -202,6 +214,7 @@ step_room() {
   fi
   local name peer index now room_started room_done asked_after killed lost_lines lost last
   local names pairs lost_report
+  local parent=$room_build/src/app/nearby-parent helper=$room_build/src/app/nearby-helper
   names=(A B C D)
   # NEARBY_VM_DBUS_MONITOR=1 records the system bus during the room to RESULTS_DIR/room-dbus-monitor.log.
   local monitor_pid=""
@@ -220,7 +233,7 @@ step_room() {
       break
     fi
     between 0 "$(minus "$now" "$room_started")" "$room_bound" || break
-    sleep 0.5
+    sleep 1
   done
   check_identities "${names[@]}"
   # The pair that came last decides when the room was done.
@@ -232,7 +245,9 @@ step_room() {
     done
   done
   if [[ -n $room_done ]]; then
-    note "room of four on BlueZ $version: all 12 identities $(minus "$room_done" "$room_started") s after the helpers started (bound $room_bound s)"
+    local latest
+    latest=$(printf '%s\n' "${pairs[@]}" | awk '{ if ($2 > max) max = $2 } END { printf "%.2f", max }')
+    note "room of four on BlueZ $version: all 12 identities $latest s after the helpers started (bound $room_bound s)"
   else
     fail "the room of four did not reach all 12 identities within $room_bound s"
   fi
@@ -263,8 +278,8 @@ step_room() {
         fail "$name reported another device lost than D: $lost_lines"
       lost=$(first_time <<<"$lost_lines")
       last=$(latest_identity "$name" D)
-      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
-        fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
+      between "$room_lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+        fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not 31-52 s"
       lost_report+=("$name $(minus "$lost" "$last")")
     done
     all_identified "$killed" "${survivors[@]}" ||
@@ -392,8 +407,8 @@ step_faults() {
 }
 
 [[ $steps == *" road "* ]] && step_road
-[[ $steps == *" room "* ]] && step_room
 [[ $steps == *" faults "* ]] && step_faults
+[[ $steps == *" room "* ]] && step_room
 
 if ((${#failures[@]} > 0)); then
   printf 'FAILED: %s\n' "${failures[@]}"
