@@ -267,33 +267,27 @@ void BluezCentral::startDiscovery() {
   };
   if (!uuids.empty()) filter.emplace("UUIDs", sdbus::Variant(uuids));
   std::weak_ptr<BluezCentral> weak = weak_from_this();
-  auto start = [weak, generation, adapter] {
-    auto self = weak.lock();
-    if (!self || generation != self->discoveryGeneration_) return;
-    self->stack_->call(adapter, interface::adapter, "StartDiscovery", [](sdbus::MethodCall&) {},
-                       [weak, generation, adapter](sdbus::MethodReply* reply, const sdbus::Error*) {
-                         auto self = weak.lock();
-                         if (!self || generation != self->discoveryGeneration_) return;
-                         // A refused start is tried again at the next restart.
-                         self->discoveryPhase_ = reply ? DiscoveryPhase::active : DiscoveryPhase::idle;
-                         if (reply && (!self->scanning_ || self->hold_.holding(self->loop_.uptime()))) {
-                           self->stopDiscovery(adapter, false);
-                         }
-                       });
-  };
-  if (discoveryFilterSet_) {
-    start();
-    return;
+  if (!discoveryFilterSet_) {
+    // The filter is only a hint: discovery starts whether or not it was taken, and bluetoothd
+    // takes our calls in order, so the start goes right behind it.
+    stack_->call(
+        adapter, interface::adapter, "SetDiscoveryFilter", [filter](sdbus::MethodCall& call) { call << filter; },
+        [weak, generation](sdbus::MethodReply* reply, const sdbus::Error*) {
+          auto self = weak.lock();
+          if (!self || generation != self->discoveryGeneration_) return;
+          self->discoveryFilterSet_ = reply != nullptr;
+        });
   }
-  // The filter is only a hint: discovery starts whether or not it was taken.
-  stack_->call(
-      adapter, interface::adapter, "SetDiscoveryFilter", [filter](sdbus::MethodCall& call) { call << filter; },
-      [weak, generation, start](sdbus::MethodReply* reply, const sdbus::Error*) {
-        auto self = weak.lock();
-        if (!self || generation != self->discoveryGeneration_) return;
-        self->discoveryFilterSet_ = reply != nullptr;
-        start();
-      });
+  stack_->call(adapter, interface::adapter, "StartDiscovery", [](sdbus::MethodCall&) {},
+               [weak, generation, adapter](sdbus::MethodReply* reply, const sdbus::Error*) {
+                 auto self = weak.lock();
+                 if (!self || generation != self->discoveryGeneration_) return;
+                 // A refused start is tried again at the next restart.
+                 self->discoveryPhase_ = reply ? DiscoveryPhase::active : DiscoveryPhase::idle;
+                 if (reply && (!self->scanning_ || self->hold_.holding(self->loop_.uptime()))) {
+                   self->stopDiscovery(adapter, false);
+                 }
+               });
 }
 
 void BluezCentral::restartDiscovery() {

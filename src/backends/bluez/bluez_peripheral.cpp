@@ -175,7 +175,14 @@ void BluezPeripheralServer::addService(const std::shared_ptr<ble::MutableService
     fail("service could not be exported");
     return;
   }
-  registerApplication(*application);
+  // bluetoothd spends a while over a new application (it reads all of its objects back); calls
+  // made in the same turn, such as starting discovery, go first.
+  loop_.post([weak = weak_from_this(), id = application->id] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto* owner = self->application(id);
+    if (owner && owner->registration == Registration::none) self->registerApplication(*owner);
+  });
   applications_.push_back(std::move(application));
 }
 
