@@ -131,6 +131,18 @@ class BluezBusTest : public ::testing::Test {
     return true;
   }
 
+  // A scanning central that has discovered the fake's peer, with `recorder` as the peer's delegate.
+  std::pair<std::unique_ptr<ble::CentralManager>, std::shared_ptr<ble::Peripheral>> discoverPeer(
+      const std::shared_ptr<CentralRecorder>& recorder) {
+    auto central = platform->makeCentralManager(recorder, {});
+    EXPECT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
+    central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
+    EXPECT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
+    auto peripheral = recorder->discovered;
+    if (peripheral) peripheral->setDelegate(recorder);
+    return {std::move(central), std::move(peripheral)};
+  }
+
   bool fakeSaw(const std::string& call) {
     return runUntil([&] {
       return fake->inspect<bool>([&](const FakeRecord& record) {
@@ -228,12 +240,10 @@ TEST_F(BluezBusTest, CentralDiscoversConnectsAndExchanges) {
 // may even take the peer's link for ours and announce only ServicesResolved, never Connected.
 TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
   auto recorder = std::make_shared<CentralRecorder>();
-  auto central = platform->makeCentralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
-  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
-  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
-  auto peripheral = recorder->discovered;
-  peripheral->setDelegate(recorder);
+  auto peer = discoverPeer(recorder);
+  auto& central = peer.first;
+  auto& peripheral = peer.second;
+  ASSERT_TRUE(peripheral);
   fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
   ASSERT_TRUE(fakeSaw("hold Connect"));
 
@@ -294,12 +304,10 @@ TEST_F(BluezBusTest, ObjectsNotYetAnnouncedAreReadBeforeTheyAreReported) {
   fake->post([](FakeBluez& bluez) { bluez.publishServicesOnlyOnConnect(); });
   ASSERT_TRUE(fakeSaw("services hidden"));
   auto recorder = std::make_shared<CentralRecorder>();
-  auto central = platform->makeCentralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
-  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
-  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
-  auto peripheral = recorder->discovered;
-  peripheral->setDelegate(recorder);
+  auto peer = discoverPeer(recorder);
+  auto& central = peer.first;
+  auto& peripheral = peer.second;
+  ASSERT_TRUE(peripheral);
   central->connect(peripheral);
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
 
@@ -320,12 +328,10 @@ TEST_F(BluezBusTest, ObjectsNotYetAnnouncedAreReadBeforeTheyAreReported) {
 // once it has waited too long.
 TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
   auto recorder = std::make_shared<CentralRecorder>();
-  auto central = platform->makeCentralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return central->state() == ble::ManagerState::poweredOn; }));
-  central->scanForPeripherals({serviceId}, ble::ScanOptions{true});
-  ASSERT_TRUE(runUntil([&] { return recorder->discovered != nullptr; }));
-  auto peripheral = recorder->discovered;
-  peripheral->setDelegate(recorder);
+  auto peer = discoverPeer(recorder);
+  auto& central = peer.first;
+  auto& peripheral = peer.second;
+  ASSERT_TRUE(peripheral);
   fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
   ASSERT_TRUE(fakeSaw("hold Connect"));
   // Discovery calls since the latest Connect.
