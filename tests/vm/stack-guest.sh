@@ -24,7 +24,7 @@ helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
 room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
 # Measured on two emulated CPUs with up to eight guests booted at once (vm/README.md, "More than
-# two controllers"): all 12 identities 10-13 s after the four helpers started on 5.82, 49-52 s on
+# two controllers"): all 12 identities 9-13 s after the four helpers started on 5.82, 49-52 s on
 # 5.66 (one central's exchange at a time there; the others retry 20 s later).
 room_bound=150
 lost_earliest=44
