@@ -21,8 +21,9 @@ boot_modules=(virtio_pci 9pnet_virtio 9p overlay)
 host_packages=(
   qemu-system-x86 bluez bluez-test-tools busybox-static cpio dbus kmod xz-utils
   coreutils grep findutils util-linux
-  # Guest scripts: busctl, python3 with D-Bus for the plain clients of the floor measurement.
-  systemd python3-dbus python3-gi
+  # Guest scripts: busctl, python3 with D-Bus for the plain clients of the floor measurement,
+  # pgrep and ps.
+  systemd python3-dbus python3-gi procps
 )
 
 install_host_packages() { "$repo_dir/scripts/install-packages.sh" "${host_packages[@]}"; }
