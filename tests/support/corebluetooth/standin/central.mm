@@ -269,17 +269,12 @@ using nearby::cbstandin::PeripheralModelDelegate;
                          options:(NSDictionary<NSString*, id>*)options {
   if (!(self = [super initStandIn])) return nil;
   _delegate = delegate;
-  const auto* host = nearby::cbstandin::HostScope::current();
-  if (!host) {
-    [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this CBCentralManager"];
-  }
-  _queue = std::make_shared<DelegateQueue>(queue, host->loop);
-  _misuses = host->misuses;
+  auto start = nearby::cbstandin::startManager(@"CBCentralManager", queue, options,
+                                               CBCentralManagerOptionShowPowerAlertKey);
+  _queue = start.queue;
+  _misuses = start.host.misuses;
   _modelDelegate = std::make_shared<CentralModelDelegate>(self);
-  ble::ManagerOptions modelOptions;
-  modelOptions.showPowerAlert = [options[CBCentralManagerOptionShowPowerAlertKey] boolValue];
-  if (modelOptions.showPowerAlert) nearby::cbstandin::reportMisuse(_misuses, @"a helper asked for the power alert");
-  _model = host->model.makeCentralManager(_modelDelegate, modelOptions);
+  _model = start.host.model.makeCentralManager(_modelDelegate, start.options);
   return self;
 }
 

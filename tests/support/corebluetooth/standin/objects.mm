@@ -68,6 +68,16 @@ void reportMisuse(const std::shared_ptr<Misuses>& misuses, NSString* what) {
   if (misuses) misuses->reports.emplace_back(what.UTF8String);
 }
 
+ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<NSString*, id>* options,
+                          NSString* powerAlertKey) {
+  const auto* host = HostScope::current();
+  if (!host) [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this %@", kind];
+  ManagerStart start{*host, std::make_shared<DelegateQueue>(queue, host->loop), {}};
+  start.options.showPowerAlert = [options[powerAlertKey] boolValue];
+  if (start.options.showPowerAlert) reportMisuse(host->misuses, @"a helper asked for the power alert");
+  return start;
+}
+
 }  // namespace nearby::cbstandin
 
 // Objects CoreBluetooth makes itself, never the application.

@@ -147,17 +147,12 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
                          options:(NSDictionary<NSString*, id>*)options {
   if (!(self = [super initStandIn])) return nil;
   _delegate = delegate;
-  const auto* host = nearby::cbstandin::HostScope::current();
-  if (!host) {
-    [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this CBPeripheralManager"];
-  }
-  _queue = std::make_shared<DelegateQueue>(queue, host->loop);
-  _misuses = host->misuses;
+  auto start = nearby::cbstandin::startManager(@"CBPeripheralManager", queue, options,
+                                               CBPeripheralManagerOptionShowPowerAlertKey);
+  _queue = start.queue;
+  _misuses = start.host.misuses;
   _modelDelegate = std::make_shared<PeripheralManagerModelDelegate>(self);
-  ble::ManagerOptions modelOptions;
-  modelOptions.showPowerAlert = [options[CBPeripheralManagerOptionShowPowerAlertKey] boolValue];
-  if (modelOptions.showPowerAlert) nearby::cbstandin::reportMisuse(_misuses, @"a helper asked for the power alert");
-  _model = host->model.makePeripheralManager(_modelDelegate, modelOptions);
+  _model = start.host.model.makePeripheralManager(_modelDelegate, start.options);
   return self;
 }
 

@@ -41,6 +41,17 @@ Bytes bytesOf(NSData* _Nullable data);
 NSError* _Nullable errorOf(const ble::OptionalError& error, NSString* _Nonnull domain);
 void reportMisuse(const std::shared_ptr<Misuses>& misuses, NSString* _Nonnull what);
 
+// What a new manager takes from the host it is created under: its delegate queue, and the model
+// options its CoreBluetooth options ask for (a power alert asked for is reported as a misuse). A
+// manager created outside every host scope raises.
+struct ManagerStart {
+  const Host& host;
+  std::shared_ptr<DelegateQueue> queue;
+  ble::ManagerOptions options;
+};
+ManagerStart startManager(NSString* _Nonnull kind, dispatch_queue_t _Nullable queue,
+                          NSDictionary<NSString*, id>* _Nullable options, NSString* _Nonnull powerAlertKey);
+
 }  // namespace nearby::cbstandin
 
 NS_ASSUME_NONNULL_BEGIN
