@@ -68,7 +68,7 @@ boot long-response build/test/vm-long-response/long-response.timings.txt \
   NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
   vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
 boot central-floor build/release/vm-central-floor/floor-timings.txt \
-  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_TIMEOUT=900 \
+  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900 \
   vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
 vm_failed=0
 for name in stack-5.66 stack-5.82 long-response central-floor; do

@@ -11,8 +11,9 @@
 #   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
 #                      from ../shared/vendor by vm/build-bluez.sh)
 #   NEARBY_VM_CPUS     virtual CPUs of the guest (default 2)
-#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1), emulated by
-#                      btvirt from BlueZ 5.82, patched (also built by vm/build-bluez.sh)
+#   NEARBY_VM_CONTROLLERS  virtual controllers on the one air (default 2: hci0, hci1); more than
+#                      two run btvirt from BlueZ 5.82, patched (also built by vm/build-bluez.sh)
+#   NEARBY_VM_BTVIRT_PATCHED  1 runs that patched btvirt for two controllers too (default 0)
 #   NEARBY_*, ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, GTEST_*: passed on to the guest script
 #
 # Exit status: the guest script's; 124 when the guest script or the whole run timed out; 125 when
@@ -68,23 +69,30 @@ bluez=${NEARBY_VM_BLUEZ:-5.66}
 [[ $bluez == 5.66 || $bluez == 5.82 ]] || { say "NEARBY_VM_BLUEZ must be 5.66 or 5.82, not $bluez"; exit 2; }
 bluetoothd=/usr/libexec/bluetooth/bluetoothd
 btvirt=btvirt
-# The emulator is BlueZ 5.82's, patched (vm/btvirt-*.patch): Debian 12's btvirt gives a
-# controller's second link the handle of its first whenever the peer picked that handle for another
-# link, and 5.82's as built tells a link's peripheral end the central end's handle; both report
-# the advertisers around a scan in the instant it is enabled, which the kernel drops while its
-# discovery is still starting. Without the tarball, two controllers fall back to Debian's btvirt.
-build_status=0
-bluez_tree=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
-if ((build_status == 3)); then
-  if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
-    say "skipped: bluetoothd 5.82 and the btvirt for more than two controllers need BlueZ 5.82's source tarball, which this checkout does not have"
-    exit 77
+# NEARBY_VM_BTVIRT_PATCHED=1, and any boot of more than two controllers, runs BlueZ 5.82's
+# emulator, patched (vm/btvirt-*.patch): Debian 12's btvirt gives a controller's second link the
+# handle of its first whenever the peer picked that handle for another link, and 5.82's as built
+# tells a link's peripheral end the central end's handle; both report the advertisers around a
+# scan in the instant it is enabled, which the kernel drops while its discovery is still starting.
+# Other boots run Debian's (with 5.82's, a controller was seen to stop answering after a
+# bluetoothd restart).
+patched_btvirt=${NEARBY_VM_BTVIRT_PATCHED:-0}
+((controllers > 2)) && patched_btvirt=1
+if [[ $bluez == 5.82 ]] || ((patched_btvirt)); then
+  build_status=0
+  bluez_tree=$("$vm_dir/build-bluez.sh" 5.82) || build_status=$?
+  if ((build_status == 3)); then
+    if [[ $bluez == 5.82 ]] || ((controllers > 2)); then
+      say "skipped: bluetoothd 5.82 and the btvirt for more than two controllers need BlueZ 5.82's source tarball, which this checkout does not have"
+      exit 77
+    fi
+    say "no BlueZ 5.82 source tarball: Debian's btvirt stands in (its scans hear fewer advertisers, see vm/README.md)"
+    patched_btvirt=0
+  else
+    ((build_status == 0)) || { say "could not build BlueZ 5.82's bluetoothd and btvirt"; exit 125; }
+    [[ $bluez == 5.82 ]] && bluetoothd=$bluez_tree/src/bluetoothd
+    ((patched_btvirt)) && btvirt=$bluez_tree-btvirt/emulator/btvirt
   fi
-  say "no BlueZ 5.82 source tarball: Debian's btvirt stands in (its scans hear fewer advertisers, see vm/README.md)"
-else
-  ((build_status == 0)) || { say "could not build BlueZ 5.82's bluetoothd and btvirt"; exit 125; }
-  [[ $bluez == 5.82 ]] && bluetoothd=$bluez_tree/src/bluetoothd
-  btvirt=$bluez_tree-btvirt/emulator/btvirt
 fi
 
 # shellcheck source=/dev/null
