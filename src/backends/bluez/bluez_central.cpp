@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backends/bluez/bluez_mapping.hpp"
+#include "backends/bluez/link_release.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 
 namespace nearby::bluez {
@@ -19,8 +20,6 @@ constexpr double recentAdvertisementWindow = 2 * discoveryRestartInterval;
 constexpr double longestDiscoveryHold = discoveryRestartInterval;
 constexpr auto connectTimeout = 12s;
 constexpr auto disconnectTimeout = 10s;
-// A remote central that wrote to our server this recently may still be using the link.
-constexpr double serverIdleTime = 12.0;
 constexpr std::size_t largestWriteWithResponse = 512;
 constexpr std::size_t defaultAttMtu = 23;
 constexpr std::size_t attHeaderBytes = 3;
@@ -106,11 +105,12 @@ BluezCentral::BluezCentral(std::shared_ptr<BluezStack> stack, std::weak_ptr<ble:
       hold_(longestDiscoveryHold) {}
 
 BluezCentral::~BluezCentral() {
-  // Leave no discovery session of ours running in bluetoothd.
+  // Leave no discovery session of ours running in bluetoothd, and no link we left up.
   if (discoveryPhase_ == DiscoveryPhase::active || discoveryPhase_ == DiscoveryPhase::starting) {
     stack_->call(stack_->adapterPath(), interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
                  [](sdbus::MethodReply*, const sdbus::Error*) {});
   }
+  for (const auto& [devicePath, timer] : deferredDisconnects_) disconnectLink(devicePath);
 }
 
 void BluezCentral::attach(ble::CentralManager* manager) { manager_ = manager; }
@@ -490,9 +490,9 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
   const std::uint64_t connection = ++peripheral->connection_;
   peripheral->resetConnection();
   releaseHold(peripheral->devicePath_);
-  if (serverInUse(peripheral->devicePath_)) {
-    // The same link carries a remote central's exchange with our server: leave the link up
-    // for it and end only our use of it.
+  if (peripheral->state_ == ble::PeripheralState::connected || serverInUse(peripheral->devicePath_)) {
+    // The same link may carry a remote central's exchange with our server, now or in a moment:
+    // end only our use of it, and drop the link once our server is idle on it.
     endConnection(peripheral, std::nullopt);
     disconnectWhenServerIdle(peripheral->devicePath_);
     return;
@@ -515,8 +515,7 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
 }
 
 bool BluezCentral::serverInUse(const std::string& devicePath) const {
-  auto last = stack_->lastServerActivity(devicePath);
-  return last && loop_.uptime() - *last < serverIdleTime;
+  return link_release::serverInUse(loop_.uptime(), stack_->lastServerActivity(devicePath));
 }
 
 void BluezCentral::disconnectLink(const std::string& devicePath) {
@@ -525,8 +524,7 @@ void BluezCentral::disconnectLink(const std::string& devicePath) {
 }
 
 void BluezCentral::disconnectWhenServerIdle(const std::string& devicePath) {
-  auto last = stack_->lastServerActivity(devicePath);
-  const double wait = last ? std::max(0.5, *last + serverIdleTime - loop_.uptime() + 0.5) : 0.5;
+  const double wait = link_release::delay(loop_.uptime(), stack_->lastServerActivity(devicePath));
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   deferredDisconnects_[devicePath] = loop_.startTimer(wait, false, [weak, devicePath] {
     auto self = weak.lock();

@@ -143,12 +143,14 @@ class BluezBusTest : public ::testing::Test {
     return {std::move(central), std::move(peripheral)};
   }
 
-  bool fakeSaw(const std::string& call) {
-    return runUntil([&] {
-      return fake->inspect<bool>([&](const FakeRecord& record) {
-        return std::find(record.calls.begin(), record.calls.end(), call) != record.calls.end();
-      });
+  // Whether the fake has seen the call by now; fakeSaw waits for it.
+  bool fakeHasSeen(const std::string& call) {
+    return fake->inspect<bool>([&](const FakeRecord& record) {
+      return std::find(record.calls.begin(), record.calls.end(), call) != record.calls.end();
     });
+  }
+  bool fakeSaw(const std::string& call) {
+    return runUntil([&] { return fakeHasSeen(call); });
   }
 
   PrivateBus bus;
@@ -219,8 +221,11 @@ TEST_F(BluezBusTest, CentralDiscoversConnectsAndExchanges) {
 
   central->cancelPeripheralConnection(peripheral);
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
-  EXPECT_TRUE(fakeSaw("Disconnect"));
   EXPECT_EQ(peripheral->state(), ble::PeripheralState::disconnected);
+  // Our use ends at once; the link goes a moment later, as the peer's central may be about to
+  // use our server over it.
+  EXPECT_FALSE(fakeHasSeen("Disconnect"));
+  EXPECT_TRUE(fakeSaw("Disconnect"));
   // Objects of the ended connection are refused.
   peripheral->writeValue({9}, request, ble::WriteType::withResponse);
   ASSERT_TRUE(runUntil([&] { return recorder->count("written") == 3; }));
@@ -398,6 +403,39 @@ std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::Mutabl
   auto service = std::make_shared<ble::MutableService>(serviceId, true);
   service->setCharacteristics({request, response});
   return service;
+}
+
+// The peer's central using our server over the link keeps the link up after our central is
+// done with it (bluetoothd must not drop a link under a request it serves); the link goes when
+// our central does.
+TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentralsUseOfIt) {
+  auto serverRecorder = std::make_shared<PeripheralRecorder>();
+  auto server = platform->makePeripheralManager(serverRecorder, {});
+  ASSERT_TRUE(runUntil([&] { return server->state() == ble::ManagerState::poweredOn; }));
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  server->addService(identityService(request, response));
+  ASSERT_TRUE(runUntil([&] { return serverRecorder->count("added") == 1; }));
+
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto [central, peripheral] = discoverPeer(recorder);
+  ASSERT_TRUE(peripheral);
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{0, 32, 0, 0}, FakeBluez::devicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return serverRecorder->count("write") == 1; }));
+  server->respond(serverRecorder->writes.at(0), ble::AttResult::success);
+
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  // Well past the grace a link gets when our server has not served it.
+  loop.context().run_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fakeHasSeen("Disconnect"));
+  central.reset();
+  EXPECT_TRUE(fakeSaw("Disconnect"));
+  EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
 }
 
 TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
