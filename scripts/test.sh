@@ -39,45 +39,72 @@ elif [[ ${CI:-} == true ]]; then
 else
   echo "CoreBluetooth tests skipped: ../shared/vendor/objc-stack is missing"
 fi
-# Every VM boot at once (each takes two emulated CPUs); a boot's log is printed when it fails:
-# - per bluetoothd (Debian's 5.66, and 5.82 built once from ../shared/vendor, one to three minutes
-#   the first time), helpers of this build along the identity road, bluetoothd restarted, an
-#   adapter powered off and on, a helper killed mid-exchange (about four minutes);
+# The end-to-end tests in the VM, longest first, as many boots at once as half the host's cores
+# allow (each takes two emulated CPUs; at least two at once; NEARBY_VM_PARALLEL overrides); a
+# boot's log is printed when it fails:
+# - the helper's central against two plain D-Bus clients of bluetoothd, and what an idle helper
+#   costs, with the helper as users build it (Release; about eight minutes);
 # - two helpers on 5.66 exchanging 16 responses with 2048-byte proofs, each several
 #   notifications long; prints how many a receiver that insists on order would have refused
 #   (four to five minutes);
-# - the helper's central against two plain D-Bus clients of bluetoothd, and what an idle helper
-#   costs, with the helper as users build it (Release; about eight minutes).
+# - per bluetoothd (Debian's 5.66, and 5.82 built once from ../shared/vendor, one to three minutes
+#   the first time), helpers of this build along the identity road, bluetoothd restarted, an
+#   adapter powered off and on, a helper killed mid-exchange (about four minutes);
+# - per bluetoothd, a room of four Release helpers on four emulated controllers (two to four
+#   minutes).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
-cmake --build build/release --target nearby-helper
+cmake --build build/release --target nearby-helper nearby-parent
 vm/prepare.sh
-declare -A boots=() timings=()
-boot() {  # NAME TIMINGS_FILE, then the environment and the vm/run.sh arguments
-  local name=$1 results=$2
-  shift 2
-  env "$@" >"build/test/vm-$name.log" 2>&1 &
-  boots[$name]=$!
-  timings[$name]=$results
+declare -A spec=() timings=() name_of=()
+order=()
+add_boot() {  # NAME TIMINGS_FILE, then the environment and the vm/run.sh arguments (no blanks)
+  order+=("$1")
+  timings[$1]=$2
+  spec[$1]="${*:3}"
 }
+add_boot central-floor build/release/vm-central-floor/floor-timings.txt \
+  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900 \
+  vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
+add_boot long-response build/test/vm-long-response/long-response.timings.txt \
+  NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
+  vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
 for bluez in 5.66 5.82; do
-  boot "stack-$bluez" "build/test/vm-stack-$bluez/stack-timings.txt" \
+  add_boot "stack-$bluez" "build/test/vm-stack-$bluez/stack-timings.txt" \
     NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_BLUEZ=$bluez NEARBY_VM_TIMEOUT=600 \
     vm/run.sh tests/vm/stack-guest.sh "build/test/vm-stack-$bluez"
 done
-boot long-response build/test/vm-long-response/long-response.timings.txt \
-  NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
-  vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
-boot central-floor build/release/vm-central-floor/floor-timings.txt \
-  NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900 \
-  vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
+for bluez in 5.66 5.82; do
+  add_boot "room-$bluez" "build/release/vm-room-$bluez/stack-timings.txt" \
+    NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BLUEZ=$bluez NEARBY_VM_CONTROLLERS=4 \
+    NEARBY_VM_STACK_STEPS=room NEARBY_VM_TIMEOUT=600 \
+    vm/run.sh tests/vm/stack-guest.sh "build/release/vm-room-$bluez"
+done
+# One boot, and once more when an emulated controller stopped answering the kernel (vm/README.md,
+# race 3): that is the emulator's fault, not the stack's or the helper's.
+run_boot() {  # NAME
+  local name=$1 log=build/test/vm-$1.log status=0 console
+  console=${spec[$name]##* }/vm/console.log
+  # shellcheck disable=SC2086  # the spec is split on purpose; it holds no blanks
+  env ${spec[$name]} >"$log" 2>&1 || status=$?
+  if ((status != 0 && status != 77)) &&
+    grep -Eq 'Bluetooth: hci[0-9]+: command 0x[0-9a-f]+ tx timeout' "$console" 2>/dev/null; then
+    mv "$log" "$log.first"
+    echo "VM $name: an emulated controller stopped answering (log: $log.first); booting once more"
+    status=0
+    # shellcheck disable=SC2086
+    env ${spec[$name]} >"$log" 2>&1 || status=$?
+  fi
+  return "$status"
+}
 vm_failed=0
-for name in stack-5.66 stack-5.82 long-response central-floor; do
-  status=0
-  wait "${boots[$name]}" || status=$?
+finish_boot() {  # waits for any boot and reports it
+  local pid status=0 name
+  wait -n -p pid || status=$?
+  name=${name_of[$pid]}
   if ((status == 77)); then
     echo "VM $name skipped:"
     cat "build/test/vm-$name.log"
-    continue
+    return
   fi
   if ((status != 0)); then
     vm_failed=1
@@ -85,6 +112,22 @@ for name in stack-5.66 stack-5.82 long-response central-floor; do
     cat "build/test/vm-$name.log"
   fi
   cat "${timings[$name]}" 2>/dev/null || true
+}
+slots=${NEARBY_VM_PARALLEL:-$(($(nproc) / 2))}
+((slots >= 2)) || slots=2
+running=0
+for name in "${order[@]}"; do
+  if ((running >= slots)); then
+    finish_boot
+    ((running -= 1))
+  fi
+  run_boot "$name" &
+  name_of[$!]=$name
+  ((running += 1))
+done
+while ((running > 0)); do
+  finish_boot
+  ((running -= 1))
 done
 ((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
 scripts/fuzz.sh

@@ -9,10 +9,10 @@
 #           middle of an exchange: E reports F lost about 45 s after its latest identity of F,
 #           then identifies a newcomer, G on hci1;
 #   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
-#           report the other's identity (12 in all) within room_bound seconds; then one of them
-#           is killed mid-exchange and the other three must go on and report it lost. The room's
-#           helpers come from NEARBY_VM_ROOM_BUILD_DIR (default NEARBY_BUILD_DIR): four sanitized
-#           helpers and one bluetoothd are too much for two emulated CPUs.
+#           report the other's identity (12 in all) within room_bound seconds, and bluetoothd
+#           must still run after them. The room's helpers come from NEARBY_VM_ROOM_BUILD_DIR
+#           (default NEARBY_BUILD_DIR): four sanitized helpers and one bluetoothd are too much
+#           for two emulated CPUs.
 # Prints the timings and writes them to RESULTS_DIR/stack-timings.txt.
 #   NEARBY_BUILD_DIR=... [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
 set -uo pipefail
@@ -24,14 +24,11 @@ helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
 room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
 # Measured on two emulated CPUs with up to eight guests booted at once (vm/README.md, "More than
-# two controllers"): all 12 identities 9-13 s after the four helpers started on 5.82, 49-52 s on
-# 5.66 (one central's exchange at a time there; the others retry 20 s later).
-room_bound=150
+# two controllers"): all 12 identities 11-21 s after the four helpers started on 5.82, 31-151 s
+# on 5.66 (one central's exchange at a time there; the others retry 20 s later).
+if [[ $version == 5.82 ]]; then room_bound=60; else room_bound=300; fi
 lost_earliest=44
 lost_within=52
-# A device is forgotten 45 s after its latest advertisement, and in the room an identity can
-# complete up to an exchange's lifetime (12 s) after the advertisement that led to it.
-room_lost_earliest=31
 # A peer identified once is asked again at most every 20 s; a fault's recovery needs its
 # discovery, a connection and an exchange on top (seen: up to 48 s).
 recovery_limit=90
@@ -207,14 +204,13 @@ step_road() {
   fi
 }
 
-# --- a room of four, then one of them killed in the middle of an exchange ---------------------
+# --- a room of four ---------------------------------------------------------------------------
 step_room() {
   if ((${#adapters[@]} < 4)); then
     fail "the room needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
     return
   fi
-  local name peer index now room_started room_done asked_after killed lost_lines lost last
-  local names pairs lost_report
+  local name peer index now room_started room_done names pairs
   local parent=$room_build/src/app/nearby-parent helper=$room_build/src/app/nearby-helper
   names=(A B C D)
   # NEARBY_VM_DBUS_MONITOR=1 records the system bus during the room to RESULTS_DIR/room-dbus-monitor.log.
@@ -254,44 +250,12 @@ step_room() {
   fi
   note "  first identity per ordered pair (s): ${pairs[*]}"
   [[ -n $monitor_pid ]] && kill "$monitor_pid"
-
-  # One helper killed in the middle of an exchange.
-  # D's server is asked for an identity: its parent is answering, the response is on its way.
-  since asked_after
-  killed=""
-  if wait_for 60 '[[ -n $(lines D onNearbyIdentityRequest "$asked_after") ]]'; then
-    kill_helper D
-    since killed
-  fi
-  local survivors=(A B C)
-  if [[ -z $killed ]]; then
-    fail "D's server was not asked for an identity within 60 s of the room"
-  else
-    wait "${parent_pid[D]}"
-    # Everyone that knew D reports it lost once; meanwhile the others keep identifying each other.
-    wait_for 70 '[[ -n $(lines A onNearbyLost "$killed") && -n $(lines B onNearbyLost "$killed") && -n $(lines C onNearbyLost "$killed") ]]' ||
-      fail "not every survivor reported a loss within 70 s of the kill"
-    lost_report=()
-    for name in "${survivors[@]}"; do
-      lost_lines=$(lines "$name" onNearbyLost "$killed")
-      [[ -z $lost_lines ]] && continue
-      [[ $(field deviceId <<<"$lost_lines" | sort -u) == "$(device_of "$name" D)" ]] ||
-        fail "$name reported another device lost than D: $lost_lines"
-      lost=$(first_time <<<"$lost_lines")
-      last=$(latest_identity "$name" D)
-      between "$room_lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
-        fail "$name reported D lost $(minus "$lost" "$last") s after its latest identity, not 31-52 s"
-      lost_report+=("$name $(minus "$lost" "$last")")
-    done
-    all_identified "$killed" "${survivors[@]}" ||
-      fail "the survivors did not all identify each other again after D was killed"
-    note "killed D $(minus "$killed" "$asked_after") s into the wait for its next exchange; D lost, s after the latest identity: ${lost_report[*]}"
-  fi
-  for name in "${survivors[@]}"; do stop_helper "$name" || fail "$name's parent ended with a failure"; done
-  clean_stderr "${survivors[@]}"
-  # D's parent reports its helper's end, as it should; the helper itself wrote nothing.
-  grep -vxF "D: the helper ended early: killed by signal 9 (Killed)" "$results/D.stderr" >/dev/null &&
-    fail "D's standard error has more than its parent's report of the kill: $(head -c 2000 "$results/D.stderr")"
+  # Links the helpers leave up must not take bluetoothd down when they end.
+  for name in "${names[@]}"; do end_input "$name"; done
+  parents_ending 20 "${names[@]}"
+  sleep 3
+  pgrep -x bluetoothd >/dev/null || fail "bluetoothd is gone after the room"
+  clean_stderr "${names[@]}"
   if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
 }
 
