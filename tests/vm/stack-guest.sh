@@ -299,10 +299,12 @@ recover() {
 }
 
 step_faults() {
-  local name adapter fault_started came_back asked_after killed lost last lost_lines newcomer
+  local name adapter started fault_started came_back asked_after killed lost last lost_lines newcomer
+  since started
   start_helper E hci0
   start_helper F hci1
   wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
+  note "two helpers for the faults on BlueZ $version: E<-F $(minus "$(identity_time E F)" "$started"), F<-E $(minus "$(identity_time F E)" "$started") s after they started"
   since fault_started
   bluetoothd_stop
   wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
