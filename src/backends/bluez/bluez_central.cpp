@@ -105,12 +105,15 @@ BluezCentral::BluezCentral(std::shared_ptr<BluezStack> stack, std::weak_ptr<ble:
       hold_(longestDiscoveryHold) {}
 
 BluezCentral::~BluezCentral() {
-  // Leave no discovery session of ours running in bluetoothd, and no link we left up.
+  // Leave no discovery session of ours running in bluetoothd, and no link we left up, except
+  // one that carries a remote central's exchange with our server: its central drops it.
   if (discoveryPhase_ == DiscoveryPhase::active || discoveryPhase_ == DiscoveryPhase::starting) {
     stack_->call(stack_->adapterPath(), interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
                  [](sdbus::MethodReply*, const sdbus::Error*) {});
   }
-  for (const auto& [devicePath, timer] : deferredDisconnects_) disconnectLink(devicePath);
+  for (const auto& [devicePath, timer] : deferredDisconnects_) {
+    if (!serverInUse(devicePath)) disconnectLink(devicePath);
+  }
 }
 
 void BluezCentral::attach(ble::CentralManager* manager) { manager_ = manager; }

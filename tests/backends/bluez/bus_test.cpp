@@ -405,10 +405,27 @@ std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::Mutabl
   return service;
 }
 
+// A link our central is done with goes when the central does.
+TEST_F(BluezBusTest, ALinkLeftUpIsDroppedWhenTheCentralGoes) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto [central, peripheral] = discoverPeer(recorder);
+  ASSERT_TRUE(peripheral);
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  central->cancelPeripheralConnection(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  EXPECT_FALSE(fakeHasSeen("Disconnect"));
+  central.reset();
+  // Well within the grace the link would otherwise have had.
+  const auto gone = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fakeSaw("Disconnect"));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(1500));
+}
+
 // The peer's central using our server over the link keeps the link up after our central is
-// done with it (bluetoothd must not drop a link under a request it serves); the link goes when
-// our central does.
-TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentralsUseOfIt) {
+// done with it, and after our central has gone: bluetoothd must not drop a link under a
+// request it serves.
+TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentral) {
   auto serverRecorder = std::make_shared<PeripheralRecorder>();
   auto server = platform->makePeripheralManager(serverRecorder, {});
   ASSERT_TRUE(runUntil([&] { return server->state() == ble::ManagerState::poweredOn; }));
@@ -434,7 +451,8 @@ TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentralsUseOfIt) {
   loop.context().run_for(std::chrono::milliseconds(3500));
   EXPECT_FALSE(fakeHasSeen("Disconnect"));
   central.reset();
-  EXPECT_TRUE(fakeSaw("Disconnect"));
+  loop.context().run_for(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(fakeHasSeen("Disconnect"));
   EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
 }
 
