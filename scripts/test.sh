@@ -119,15 +119,15 @@ running=0
 for name in "${order[@]}"; do
   if ((running >= slots)); then
     finish_boot
-    ((running -= 1))
+    running=$((running - 1))
   fi
   run_boot "$name" &
   name_of[$!]=$name
-  ((running += 1))
+  running=$((running + 1))
 done
 while ((running > 0)); do
   finish_boot
-  ((running -= 1))
+  running=$((running - 1))
 done
 ((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
 scripts/fuzz.sh

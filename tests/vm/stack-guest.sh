@@ -49,6 +49,12 @@ start_us=${EPOCHREALTIME/./}
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
 between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
 
+# linked ADAPTER PEER_ADAPTER: bluetoothd shows ADAPTER linked to PEER_ADAPTER.
+linked() {
+  local address=NEARBY_VM_${2^^}_ADDRESS
+  [[ $(bluez_property "$(device_path "$1" "${!address}")" org.bluez.Device1 Connected 2>/dev/null) == *true ]]
+}
+
 # --- helpers, each held open by this script ------------------------------------------------
 declare -A parent_pid=() parent_fd=() proof_of=() log_of=()
 
@@ -305,6 +311,11 @@ step_faults() {
   start_helper F hci1
   wait_for 60 'all_identified -1 E F' || fail "E and F did not identify each other before the faults"
   note "two helpers for the faults on BlueZ $version: E<-F $(minus "$(identity_time E F)" "$started"), F<-E $(minus "$(identity_time F E)" "$started") s after they started"
+  # With a link up while bluetoothd is away, the emulated controller of the link's peripheral end
+  # often stops answering the kernel (vm/README.md, race 3): the restart waits for a moment
+  # without one (a link stays up for 12.5 s after an exchange, and exchanges come every 20 s).
+  wait_for 40 '! linked hci0 hci1 && ! linked hci1 hci0' ||
+    note "bluetoothd restart on BlueZ $version: a link between hci0 and hci1 was still up after 40 s"
   since fault_started
   bluetoothd_stop
   wait_for 15 '[[ -n $(state_time E false "$fault_started") && -n $(state_time F false "$fault_started") ]]'
