@@ -55,12 +55,12 @@ fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper nearby-parent
 vm/prepare.sh
-declare -A spec=() timings=() name_of=()
+declare -A boot_command=() timings=() name_of=()
 order=()
 add_boot() {  # NAME TIMINGS_FILE, then the environment and the vm/run.sh arguments (no blanks)
   order+=("$1")
   timings[$1]=$2
-  spec[$1]="${*:3}"
+  boot_command[$1]="${*:3}"
 }
 add_boot central-floor build/release/vm-central-floor/floor-timings.txt \
   NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900 \
@@ -83,16 +83,16 @@ done
 # race 3): that is the emulator's fault, not the stack's or the helper's.
 run_boot() {  # NAME
   local name=$1 log=build/test/vm-$1.log status=0 console
-  console=${spec[$name]##* }/vm/console.log
-  # shellcheck disable=SC2086  # the spec is split on purpose; it holds no blanks
-  env ${spec[$name]} >"$log" 2>&1 || status=$?
+  console=${boot_command[$name]##* }/vm/console.log
+  # shellcheck disable=SC2086  # split on purpose: it holds no blanks
+  env ${boot_command[$name]} >"$log" 2>&1 || status=$?
   if ((status != 0 && status != 77)) &&
     grep -Eq 'Bluetooth: hci[0-9]+: command 0x[0-9a-f]+ tx timeout' "$console" 2>/dev/null; then
     mv "$log" "$log.first"
     echo "VM $name: an emulated controller stopped answering (log: $log.first); booting once more"
     status=0
     # shellcheck disable=SC2086
-    env ${spec[$name]} >"$log" 2>&1 || status=$?
+    env ${boot_command[$name]} >"$log" 2>&1 || status=$?
   fi
   return "$status"
 }
