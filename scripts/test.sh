@@ -39,8 +39,9 @@ elif [[ ${CI:-} == true ]]; then
 else
   echo "CoreBluetooth tests skipped: ../shared/vendor/objc-stack is missing"
 fi
-# The end-to-end tests in the VM, longest first, as many boots at once as half the host's cores
-# allow (each takes two emulated CPUs; at least two at once; NEARBY_VM_PARALLEL overrides); a
+# The end-to-end tests in the VM, longest first, in as many slots at once as half the host's cores
+# allow (a boot takes two emulated CPUs; at least two slots; NEARBY_VM_PARALLEL overrides); the
+# floor measurement takes two slots, so that on a small host no other guest shares its cores. A
 # boot's log is printed when it fails:
 # - the helper's central against two plain D-Bus clients of bluetoothd, and what an idle helper
 #   costs, with the helper as users build it (Release; about eight minutes);
@@ -55,26 +56,27 @@ fi
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper nearby-parent
 vm/prepare.sh
-declare -A boot_command=() timings=() name_of=()
+declare -A boot_command=() timings=() slots_of=() name_of=()
 order=()
-add_boot() {  # NAME TIMINGS_FILE, then the environment and the vm/run.sh arguments (no blanks)
+add_boot() {  # NAME SLOTS TIMINGS_FILE, then the environment and the vm/run.sh arguments (no blanks)
   order+=("$1")
-  timings[$1]=$2
-  boot_command[$1]="${*:3}"
+  slots_of[$1]=$2
+  timings[$1]=$3
+  boot_command[$1]="${*:4}"
 }
-add_boot central-floor build/release/vm-central-floor/floor-timings.txt \
+add_boot central-floor 2 build/release/vm-central-floor/floor-timings.txt \
   NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900 \
   vm/run.sh tests/vm/central-floor-guest.sh build/release/vm-central-floor
-add_boot long-response build/test/vm-long-response/long-response.timings.txt \
+add_boot long-response 1 build/test/vm-long-response/long-response.timings.txt \
   NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_TIMEOUT=1200 \
   vm/run.sh tests/vm/long-response-guest.sh build/test/vm-long-response
 for bluez in 5.66 5.82; do
-  add_boot "stack-$bluez" "build/test/vm-stack-$bluez/stack-timings.txt" \
+  add_boot "stack-$bluez" 1 "build/test/vm-stack-$bluez/stack-timings.txt" \
     NEARBY_BUILD_DIR="$PWD/build/test" NEARBY_VM_BLUEZ=$bluez NEARBY_VM_TIMEOUT=600 \
     vm/run.sh tests/vm/stack-guest.sh "build/test/vm-stack-$bluez"
 done
 for bluez in 5.66 5.82; do
-  add_boot "room-$bluez" "build/release/vm-room-$bluez/stack-timings.txt" \
+  add_boot "room-$bluez" 1 "build/release/vm-room-$bluez/stack-timings.txt" \
     NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BLUEZ=$bluez NEARBY_VM_CONTROLLERS=4 \
     NEARBY_VM_STACK_STEPS=room NEARBY_VM_TIMEOUT=600 \
     vm/run.sh tests/vm/stack-guest.sh "build/release/vm-room-$bluez"
@@ -97,10 +99,11 @@ run_boot() {  # NAME
   return "$status"
 }
 vm_failed=0
-finish_boot() {  # waits for any boot and reports it
+finish_boot() {  # waits for any boot, reports it and frees its slots
   local pid status=0 name
   wait -n -p pid || status=$?
   name=${name_of[$pid]}
+  in_use=$((in_use - slots_of[$name]))
   if ((status == 77)); then
     echo "VM $name skipped:"
     cat "build/test/vm-$name.log"
@@ -115,19 +118,13 @@ finish_boot() {  # waits for any boot and reports it
 }
 slots=${NEARBY_VM_PARALLEL:-$(($(nproc) / 2))}
 ((slots >= 2)) || slots=2
-running=0
+in_use=0
 for name in "${order[@]}"; do
-  if ((running >= slots)); then
-    finish_boot
-    running=$((running - 1))
-  fi
+  while ((in_use > 0 && in_use + slots_of[$name] > slots)); do finish_boot; done
   run_boot "$name" &
   name_of[$!]=$name
-  running=$((running + 1))
+  in_use=$((in_use + slots_of[$name]))
 done
-while ((running > 0)); do
-  finish_boot
-  running=$((running - 1))
-done
+while ((in_use > 0)); do finish_boot; done
 ((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
 scripts/fuzz.sh
