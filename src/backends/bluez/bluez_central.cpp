@@ -105,14 +105,13 @@ BluezCentral::BluezCentral(std::shared_ptr<BluezStack> stack, std::weak_ptr<ble:
       hold_(longestDiscoveryHold) {}
 
 BluezCentral::~BluezCentral() {
-  // Leave no discovery session of ours running in bluetoothd, and no link we left up, except
-  // one that carries a remote central's exchange with our server: its central drops it.
+  // Leave no discovery session of ours running in bluetoothd. Links we left up stay up: the
+  // peer's server may still be answering our last write, or its central writing to our server,
+  // and dropping the link under either crashes that side's bluetoothd. The peer's central, or
+  // the peer going, ends them.
   if (discoveryPhase_ == DiscoveryPhase::active || discoveryPhase_ == DiscoveryPhase::starting) {
     stack_->call(stack_->adapterPath(), interface::adapter, "StopDiscovery", [](sdbus::MethodCall&) {},
                  [](sdbus::MethodReply*, const sdbus::Error*) {});
-  }
-  for (const auto& [devicePath, timer] : deferredDisconnects_) {
-    if (!serverInUse(devicePath)) disconnectLink(devicePath);
   }
 }
 

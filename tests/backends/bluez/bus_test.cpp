@@ -405,8 +405,9 @@ std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::Mutabl
   return service;
 }
 
-// A link our central is done with goes when the central does.
-TEST_F(BluezBusTest, ALinkLeftUpIsDroppedWhenTheCentralGoes) {
+// A link our central is done with is not dropped when the central goes: the peer's server may
+// still be answering our last write.
+TEST_F(BluezBusTest, ALinkLeftUpStaysUpWhenTheCentralGoes) {
   auto recorder = std::make_shared<CentralRecorder>();
   auto [central, peripheral] = discoverPeer(recorder);
   ASSERT_TRUE(peripheral);
@@ -414,12 +415,10 @@ TEST_F(BluezBusTest, ALinkLeftUpIsDroppedWhenTheCentralGoes) {
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
   central->cancelPeripheralConnection(peripheral);
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
-  EXPECT_FALSE(fakeHasSeen("Disconnect"));
   central.reset();
-  // Well within the grace the link would otherwise have had.
-  const auto gone = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fakeSaw("Disconnect"));
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(1500));
+  // Past the grace the link would have had while the central ran.
+  loop.context().run_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(fakeHasSeen("Disconnect"));
 }
 
 // The peer's central using our server over the link keeps the link up after our central is
