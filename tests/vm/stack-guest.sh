@@ -23,10 +23,11 @@ parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
 room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
-# Measured on two emulated CPUs with up to eight guests booted at once (vm/README.md, "More than
-# two controllers"): all 12 identities 11-21 s after the four helpers started on 5.82, 31-151 s
-# on 5.66 (one central's exchange at a time there; the others retry 20 s later).
-if [[ $version == 5.82 ]]; then room_bound=60; else room_bound=300; fi
+# Measured on two emulated CPUs (vm/README.md, "More than two controllers"), all 12 identities
+# after the four helpers started: on a 16-core host with up to eight guests at once, 8-29 s on
+# 5.82 and 28-144 s on 5.66 (one central's exchange at a time there; the others retry 20 s
+# later); on two host cores shared with another guest, up to 56 s on 5.82 and 104 s on 5.66.
+if [[ $version == 5.82 ]]; then room_bound=150; else room_bound=400; fi
 lost_earliest=44
 lost_within=52
 # A peer identified once is asked again at most every 20 s; a fault's recovery needs its
