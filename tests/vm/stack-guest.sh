@@ -24,7 +24,7 @@ helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
 room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
 # Measured on two emulated CPUs (README, "BlueZ 5.66 and 5.82, as measured"), all 12 identities
-# after the four helpers started: on a 16-core host with up to eight guests at once, 8-29 s on
+# after the four helpers started: on a 16-core host with up to eight guests at once, 8-33 s on
 # 5.82 and 28-144 s on 5.66 (one central's exchange at a time there; the others retry 20 s
 # later); on two host cores shared with another guest, up to 56 s on 5.82 and 104 s on 5.66.
 if [[ $version == 5.82 ]]; then room_bound=150; else room_bound=400; fi
