@@ -9,7 +9,8 @@ namespace nearby::bluez {
 // under a request it is serving without cancelling that request's timeout, which later fires on
 // the freed channel and crashes bluetoothd (seen on 5.66 and 5.82). So our central ends its use
 // of the link at once and drops the link only once our server has been idle on it for a while;
-// a short grace covers a peer whose central is about to start on the link just as ours ends.
+// a short grace covers a peer whose central is about to start on the link just as ours ends, and
+// a peer's server still answering our last write.
 // Times are seconds of the loop's clock; `lastServerUse` is when the peer's central last used
 // our server over the link.
 namespace link_release {
