@@ -170,9 +170,12 @@ TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
   });
-  // The reader's side: it waits for room, then the main thread goes on with the chunk.
-  EXPECT_TRUE(program_->waitForOutputRoom());
-  EXPECT_TRUE(program_->resumeInput());
+  // The reader's side, as the helper's reader does it: it waits for room, then the main thread
+  // goes on with the chunk, until the chunk is done (a slow parent may leave room for only one
+  // line at a time).
+  bool handled = false;
+  while (!handled && program_->waitForOutputRoom()) handled = program_->resumeInput();
+  EXPECT_TRUE(handled);
   parent.join();
   EXPECT_EQ(received, expected);
   EXPECT_TRUE(exits_.empty());
