@@ -78,14 +78,6 @@ start_helper() {
   parent_fd[$name]=$fd
 }
 
-# stop_helper NAME: ends the parent's input; it ends its helper and exits; returns its status.
-stop_helper() {
-  local name=$1 fd=${parent_fd[$1]} status=0
-  exec {fd}>&-
-  wait "${parent_pid[$name]}" || status=$?
-  return "$status"
-}
-
 # end_input NAME: ends the parent's input without waiting for it.
 end_input() {
   local fd=${parent_fd[$1]:-}

@@ -143,6 +143,12 @@ class BluezBusTest : public ::testing::Test {
     return {std::move(central), std::move(peripheral)};
   }
 
+  // A powered peripheral manager that has published the identity service, with `recorder` as
+  // its delegate.
+  std::unique_ptr<ble::PeripheralManager> publishIdentityService(
+      const std::shared_ptr<PeripheralRecorder>& recorder, std::shared_ptr<ble::MutableCharacteristic>& request,
+      std::shared_ptr<ble::MutableCharacteristic>& response);
+
   // Whether the fake has seen the call by now; fakeSaw waits for it.
   bool fakeHasSeen(const std::string& call) {
     return fake->inspect<bool>([&](const FakeRecord& record) {
@@ -405,6 +411,16 @@ std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::Mutabl
   return service;
 }
 
+std::unique_ptr<ble::PeripheralManager> BluezBusTest::publishIdentityService(
+    const std::shared_ptr<PeripheralRecorder>& recorder, std::shared_ptr<ble::MutableCharacteristic>& request,
+    std::shared_ptr<ble::MutableCharacteristic>& response) {
+  auto manager = platform->makePeripheralManager(recorder, {});
+  EXPECT_TRUE(runUntil([&] { return manager->state() == ble::ManagerState::poweredOn; }));
+  manager->addService(identityService(request, response));
+  EXPECT_TRUE(runUntil([&] { return recorder->count("added") == 1; }));
+  return manager;
+}
+
 // A link our central is done with is not dropped when the central goes: the peer's server may
 // still be answering our last write.
 TEST_F(BluezBusTest, ALinkLeftUpStaysUpWhenTheCentralGoes) {
@@ -426,11 +442,9 @@ TEST_F(BluezBusTest, ALinkLeftUpStaysUpWhenTheCentralGoes) {
 // request it serves.
 TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentral) {
   auto serverRecorder = std::make_shared<PeripheralRecorder>();
-  auto server = platform->makePeripheralManager(serverRecorder, {});
-  ASSERT_TRUE(runUntil([&] { return server->state() == ble::ManagerState::poweredOn; }));
   std::shared_ptr<ble::MutableCharacteristic> request, response;
-  server->addService(identityService(request, response));
-  ASSERT_TRUE(runUntil([&] { return serverRecorder->count("added") == 1; }));
+  auto server = publishIdentityService(serverRecorder, request, response);
+  ASSERT_EQ(serverRecorder->count("added"), 1u);
 
   auto recorder = std::make_shared<CentralRecorder>();
   auto [central, peripheral] = discoverPeer(recorder);
@@ -457,13 +471,9 @@ TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentral) {
 
 TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
   auto recorder = std::make_shared<PeripheralRecorder>();
-  auto manager = platform->makePeripheralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return manager->state() == ble::ManagerState::poweredOn; }));
-
   std::shared_ptr<ble::MutableCharacteristic> request, response;
-  auto service = identityService(request, response);
-  manager->addService(service);
-  ASSERT_TRUE(runUntil([&] { return recorder->count("added") == 1; }));
+  auto manager = publishIdentityService(recorder, request, response);
+  ASSERT_EQ(recorder->count("added"), 1u);
   EXPECT_FALSE(recorder->addError.has_value());
 
   // What bluetoothd read of our application.
@@ -608,11 +618,9 @@ TEST_F(BluezBusTest, FromBluez576EachCentralGetsItsOwnChannel) {
   fake.reset();
   fake = std::make_unique<FakeBluez>(bus.address(), "usb:v1D6Bp0246d054C");
   auto recorder = std::make_shared<PeripheralRecorder>();
-  auto manager = platform->makePeripheralManager(recorder, {});
-  ASSERT_TRUE(runUntil([&] { return manager->state() == ble::ManagerState::poweredOn; }));
   std::shared_ptr<ble::MutableCharacteristic> request, response;
-  manager->addService(identityService(request, response));
-  ASSERT_TRUE(runUntil([&] { return recorder->count("added") == 1; }));
+  auto manager = publishIdentityService(recorder, request, response);
+  ASSERT_EQ(recorder->count("added"), 1u);
   EXPECT_TRUE(fake->inspect<bool>([](const FakeRecord& record) {
     for (const auto& [path, interfaces] : record.application) {
       auto it = interfaces.find("org.bluez.GattCharacteristic1");
