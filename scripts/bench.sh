@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 build=build/bench
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF \
   -DNEARBY_BENCHMARKS=ON -DNEARBY_TESTS=OFF >/dev/null
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-${FUZZ_SECONDS:-20}}"
 build=build/fuzz
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DNEARBY_FUZZERS=ON -DNEARBY_TESTS=OFF >/dev/null
 

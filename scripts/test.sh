@@ -5,12 +5,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Each step's wall time, printed as the next begins and at the end.
+step_name="" step_start=0
+step() {
+  local now=$SECONDS
+  [[ -n $step_name ]] && echo "== step $step_name: $((now - step_start)) s (total $now s)"
+  step_name=$1 step_start=$now
+  [[ -n $step_name ]] && echo "== step $step_name"
+  return 0
+}
+trap 'step ""' EXIT
+
+# Every package first, in one step, and everything the VM boots take from the host's tree (the
+# kernel, bluetoothd 5.82, the Objective-C stack) before the first build, so that nothing the
+# guests or the builds run changes under them. All three are kept in the machine's cache.
+step packages
+scripts/install-deps.sh test
+step "VM kernel, bluetoothd 5.82, Objective-C stack"
+vm/prepare.sh
+bluez_status=0
+vm/build-bluez.sh 5.82 >/dev/null || bluez_status=$?
+((bluez_status == 0 || bluez_status == 3)) || exit 1
+objc_stack=$(scripts/objc-stack.sh)
+step "sanitizer build"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON -DNEARBY_BENCHMARKS=ON >/dev/null
 cmake --build build/test
+step "tests of the sanitizer build"
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 # The Debian package and the install of this build, as a user gets them (about 20 seconds).
+step "package check"
 scripts/package-check.sh build/test
+step "Node.js client"
 # The Node.js client: its type declarations checked against a typed parent, then its tests
 # against this build's helper on a simulated air (about 10 s, most of it npm ci).
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&
@@ -18,6 +43,7 @@ scripts/package-check.sh build/test
 # The threaded parts again under ThreadSanitizer, which cannot share a build with AddressSanitizer.
 # The helper ends with _exit from whichever thread ends it, by design without joining the others,
 # so unjoined threads at exit are not reported.
+step "ThreadSanitizer build and tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNEARBY_SANITIZE_THREAD=ON >/dev/null
 cmake --build build/tsan --target control_tests program_tests process_tests
@@ -26,7 +52,7 @@ TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0" \
 # The CoreBluetooth backend on Linux: built with clang against our CoreBluetooth stand-in on an
 # Objective-C stack (libobjc2, libdispatch, gnustep-base) that scripts/objc-stack.sh builds once
 # into build/objc-stack from ../shared/vendor; the radio's tests over it and the Apple-ABI check.
-objc_stack=$(scripts/objc-stack.sh)
+step "CoreBluetooth build and tests"
 if [[ -n $objc_stack ]]; then
   cmake -S . -B build/corebluetooth -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEARBY_SANITIZE=ON \
     -DCMAKE_CXX_COMPILER=clang++-14 -DNEARBY_OBJC_STACK="$objc_stack" >/dev/null
@@ -53,9 +79,10 @@ fi
 #   adapter powered off and on, a helper killed mid-exchange (about four minutes);
 # - per bluetoothd, a room of four Release helpers on four emulated controllers (two to four
 #   minutes).
+step "Release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF -DNEARBY_TESTS=OFF >/dev/null
 cmake --build build/release --target nearby-helper nearby-parent
-vm/prepare.sh
+step "VM boots"
 declare -A boot_command=() timings=() slots_of=() name_of=()
 order=()
 add_boot() {  # NAME SLOTS TIMINGS_FILE, then the environment and the vm/run.sh arguments (no blanks)
@@ -127,4 +154,5 @@ for name in "${order[@]}"; do
 done
 while ((in_use > 0)); do finish_boot; done
 ((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
+step fuzz
 scripts/fuzz.sh

@@ -11,7 +11,7 @@
 # usage: vm/build-bluez.sh VERSION       (for example 5.82)
 #
 # Environment:
-#   NEARBY_VM_CACHE         cache folder (default: <repo>/build/vm)
+#   NEARBY_VM_CACHE         cache folder (default: $NEARBY_CACHE/vm, scripts/cache.sh)
 #   NEARBY_VM_BLUEZ_SOURCE  tarball (default: <repo>/../shared/vendor/bluez-VERSION.tar.xz)
 #
 # Exit status: 0 with the folder on stdout; 3 when the tarball is not there (the caller
@@ -20,7 +20,9 @@ set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(dirname "$vm_dir")
-cache_dir=${NEARBY_VM_CACHE:-$repo_dir/build/vm}
+# shellcheck source=scripts/cache.sh
+source "$repo_dir/scripts/cache.sh"
+cache_dir=${NEARBY_VM_CACHE:-$nearby_cache/vm}
 
 say() { printf 'vm/build-bluez: %s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
@@ -40,10 +42,9 @@ if [[ ! -f $tarball ]]; then
   exit 3
 fi
 
-build_packages=(autoconf automake libtool pkg-config make gcc libglib2.0-dev libdbus-1-dev
-  libreadline-dev patch)
-
-install_build_packages() { "$repo_dir/scripts/install-packages.sh" "${build_packages[@]}"; }
+# shellcheck source=scripts/packages.sh
+source "$repo_dir/scripts/packages.sh"
+install_build_packages() { "$repo_dir/scripts/install-packages.sh" "${bluez_build_packages[@]}"; }
 
 sha=${known_sha256[$version]}
 tree=$cache_dir/bluez-$version

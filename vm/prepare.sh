@@ -4,13 +4,15 @@
 # Idempotent: a second run only checks and returns.
 #
 # Environment:
-#   NEARBY_VM_CACHE           cache folder (default: <repo>/build/vm)
+#   NEARBY_VM_CACHE           cache folder (default: $NEARBY_CACHE/vm, scripts/cache.sh)
 #   NEARBY_VM_KERNEL_PACKAGE  kernel package to use (default: newest linux-image-6.1.*-amd64)
 set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(dirname "$vm_dir")
-cache_dir=${NEARBY_VM_CACHE:-$repo_dir/build/vm}
+# shellcheck source=scripts/cache.sh
+source "$repo_dir/scripts/cache.sh"
+cache_dir=${NEARBY_VM_CACHE:-$nearby_cache/vm}
 
 say() { printf 'vm/prepare: %s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
@@ -18,15 +20,9 @@ die() { say "error: $*"; exit 1; }
 # The 9p module set the initramfs needs before it can reach the host's tree.
 boot_modules=(virtio_pci 9pnet_virtio 9p overlay)
 
-host_packages=(
-  qemu-system-x86 bluez bluez-test-tools busybox-static cpio dbus kmod xz-utils
-  coreutils grep findutils util-linux
-  # Guest scripts: busctl, python3 with D-Bus for the plain clients of the floor measurement,
-  # pgrep and ps.
-  systemd python3-dbus python3-gi procps
-)
-
-install_host_packages() { "$repo_dir/scripts/install-packages.sh" "${host_packages[@]}"; }
+# shellcheck source=scripts/packages.sh
+source "$repo_dir/scripts/packages.sh"
+install_host_packages() { "$repo_dir/scripts/install-packages.sh" "${vm_host_packages[@]}"; }
 
 newest_kernel_package() {
   local names

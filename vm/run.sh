@@ -7,7 +7,7 @@
 # Environment:
 #   NEARBY_VM_TIMEOUT  seconds for the whole boot-to-power-off run (default 600)
 #   NEARBY_VM_VERBOSE  1 streams the guest console while it runs (default: only on failure)
-#   NEARBY_VM_CACHE    prepared kernel and initramfs (default: <repo>/build/vm)
+#   NEARBY_VM_CACHE    prepared kernel and initramfs (default: $NEARBY_CACHE/vm, scripts/cache.sh)
 #   NEARBY_VM_BLUEZ    the guest's bluetoothd: 5.66 (Debian's, the default) or 5.82 (built once
 #                      from ../shared/vendor by vm/build-bluez.sh)
 #   NEARBY_VM_CPUS     virtual CPUs of the guest (default 2)
@@ -23,7 +23,9 @@ set -euo pipefail
 
 vm_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(dirname "$vm_dir")
-cache_dir=${NEARBY_VM_CACHE:-$repo_dir/build/vm}
+# shellcheck source=scripts/cache.sh
+source "$repo_dir/scripts/cache.sh"
+cache_dir=${NEARBY_VM_CACHE:-$nearby_cache/vm}
 run_timeout=${NEARBY_VM_TIMEOUT:-600}
 
 say() { printf 'vm/run: %s\n' "$*" >&2; }
@@ -123,6 +125,27 @@ mkdir -p "$state_dir"
     esac
   done < <(compgen -e)
 } >"$state_dir/job.sh"
+
+# The guest runs the host's programs with the host's libraries. A package changed under a boot (a
+# library upgraded apart from its programs, or a package half unpacked) shows here as a program
+# that no longer links, and stops the run before the boot rather than somewhere inside the guest.
+host_tree_problems() {
+  local audit program path problems
+  audit=$(dpkg --audit 2>&1) && [[ -z $audit ]] || printf 'dpkg --audit: %s\n' "$audit"
+  for program in dbus-daemon busctl btmgmt btmon "$bluetoothd" "$btvirt" \
+    ${NEARBY_BUILD_DIR:+"$NEARBY_BUILD_DIR/src/app/nearby-helper" "$NEARBY_BUILD_DIR/src/app/nearby-parent"}; do
+    path=$(command -v "$program") || { printf '%s: not found\n' "$program"; continue; }
+    problems=$(ldd -r "$path" 2>&1 | grep -E 'not found|undefined symbol|version .* not found') &&
+      printf '%s: %s\n' "$path" "$problems"
+  done
+  python3 -c 'import dbus, gi' 2>&1 | tail -n 1 | sed 's/^/python3 dbus, gi: /'
+}
+problems=$(host_tree_problems)
+if [[ -n $problems ]]; then
+  say "the host's programs and libraries do not match, so the guest would not run them; install or finish upgrading the packages first (scripts/install-deps.sh test):"
+  printf '%s\n' "$problems" >&2
+  exit 125
+fi
 
 console=$state_dir/console.log
 # NEARBY_VM_KERNEL_LOG=1 shows every kernel message on the console (an oops, for example).
