@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced: the names are used by the scripts that source it
 # The Debian packages of each part of the project, in one place: sourced by
 # scripts/install-deps.sh, which installs them in one step, and by the VM scripts, which check
 # (and, when run by hand, install) their own part.
