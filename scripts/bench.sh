@@ -1,20 +1,47 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised in build/bench and runs them, printing their figures.
-#   scripts/bench.sh [extra Google Benchmark flags, e.g. --benchmark_filter=frame]
+# Measurements that gate nothing: they print figures. Builds optimised (build/bench, and
+# build/release for the VM) and runs the parts named, all of them by default:
+#   micro   the Google Benchmark programs (frames, the control channel), in seconds
+#   floor   in the VM: the helper's central against two plain D-Bus clients of bluetoothd in the
+#           same boot (time to the first LE Create Connection and to the identity), then an idle
+#           helper's wake-ups and CPU time, alone and with one peer (about eight minutes)
+#   scripts/bench.sh [PART ...] [-- extra Google Benchmark flags, e.g. --benchmark_filter=frame]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/bench
+parts=() benchmark_flags=()
+while (($#)); do
+  case $1 in
+    --) shift; benchmark_flags=("$@"); break ;;
+    micro | floor) parts+=("$1") ;;
+    *) echo "usage: scripts/bench.sh [micro|floor ...] [-- Google Benchmark flags]" >&2; exit 2 ;;
+  esac
+  shift
+done
+((${#parts[@]})) || parts=(micro floor)
+wants() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 scripts/install-deps.sh test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF \
-  -DNEARBY_BENCHMARKS=ON -DNEARBY_TESTS=OFF >/dev/null
 
-benchmarks=(packet_bench)
-[[ -f bench/control_bench.cpp ]] && benchmarks+=(control_bench)
-cmake --build "$build" --target "${benchmarks[@]}"
+if wants micro; then
+  build=build/bench
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNEARBY_SANITIZE=OFF \
+    -DNEARBY_BENCHMARKS=ON -DNEARBY_TESTS=OFF >/dev/null
+  benchmarks=(packet_bench control_bench)
+  cmake --build "$build" --target "${benchmarks[@]}"
+  for benchmark in "${benchmarks[@]}"; do
+    echo "== $benchmark"
+    "$build/bench/$benchmark" "${benchmark_flags[@]}"
+  done
+fi
 
-for benchmark in "${benchmarks[@]}"; do
-  echo "== $benchmark"
-  "$build/bench/$benchmark" "$@"
-done
+if wants floor; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  vm/prepare.sh
+  echo "== the central against the floor, and the idle cost (VM)"
+  # The patched emulator, whose scans hear the advertisers around them as a real controller does
+  # (vm/README.md); the measurement wants the host's cores to itself.
+  tests/vm/boot.sh "$PWD/build/release/vm-central-floor" floor-timings.txt tests/vm/central-floor-guest.sh \
+    NEARBY_BUILD_DIR="$PWD/build/release" NEARBY_VM_BTVIRT_PATCHED=1 NEARBY_VM_TIMEOUT=900
+fi

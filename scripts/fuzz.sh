@@ -9,8 +9,7 @@ seconds="${1:-${FUZZ_SECONDS:-20}}"
 build=build/fuzz
 
 scripts/install-deps.sh test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DNEARBY_FUZZERS=ON -DNEARBY_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 
 fuzzers=(packet_reader_fuzz)
 [[ -f fuzz/control_fuzz.cpp ]] && fuzzers+=(control_fuzz)

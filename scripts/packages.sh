@@ -7,7 +7,7 @@
 build_packages=(cmake ninja-build g++ nlohmann-json3-dev libasio-dev libsdbus-c++-dev dpkg-dev)
 # The tests of every build: the sanitizers' runtimes, Google Test and Benchmark, the private bus
 # of the BlueZ bus tests and the D-Bus bindings of their Python peers.
-test_packages=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+test_packages=(clang clang-14 libclang-rt-14-dev ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon python3-dbus python3-gi)
 # The VM host (vm/prepare.sh, vm/run.sh): qemu, the guest's BlueZ and controller emulator, the
 # initramfs tools, and what the guest scripts run from the host's tree (busctl, python3 with
