@@ -130,13 +130,18 @@ mkdir -p "$state_dir"
 # library upgraded apart from its programs, or a package half unpacked) shows here as a program
 # that no longer links, and stops the run before the boot rather than somewhere inside the guest.
 host_tree_problems() {
-  local audit program path problems
-  audit=$(dpkg --audit 2>&1) && [[ -z $audit ]] || printf 'dpkg --audit: %s\n' "$audit"
+  # As the guest finds them (guest-init.sh).
+  local PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin audit program path problems
+  audit=$(dpkg --audit 2>&1)
+  [[ -z $audit ]] || printf 'dpkg --audit: %s\n' "$audit"
   for program in dbus-daemon busctl btmgmt btmon "$bluetoothd" "$btvirt" \
     ${NEARBY_BUILD_DIR:+"$NEARBY_BUILD_DIR/src/app/nearby-helper" "$NEARBY_BUILD_DIR/src/app/nearby-parent"}; do
-    path=$(command -v "$program") || { printf '%s: not found\n' "$program"; continue; }
-    problems=$(ldd -r "$path" 2>&1 | grep -E 'not found|undefined symbol|version .* not found') &&
-      printf '%s: %s\n' "$path" "$problems"
+    if ! path=$(command -v "$program"); then
+      printf '%s: not found\n' "$program"
+      continue
+    fi
+    problems=$(ldd -r "$path" 2>&1 | grep -E 'not found|undefined symbol' | head -n 3)
+    [[ -z $problems ]] || printf '%s: %s\n' "$path" "$problems"
   done
   python3 -c 'import dbus, gi' 2>&1 | tail -n 1 | sed 's/^/python3 dbus, gi: /'
 }
