@@ -52,7 +52,8 @@ prepare_kernel() {
   kernel_root=$cache_dir/kernel/$kernel_package
   say "fetching $kernel_package"
   local download
-  download=$(mktemp -d "$cache_dir/download.XXXXXX")
+  # Outside the cache: apt's sandbox user must reach it, and a home folder may be closed to it.
+  download=$(mktemp -d "${TMPDIR:-/tmp}/nearby-kernel.XXXXXX")
   # apt's sandbox user cannot write into a root-owned folder; let it.
   chmod 0777 "$download"
   (cd "$download" && apt-get download -qq "$kernel_package" >&2)
