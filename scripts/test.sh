@@ -75,4 +75,10 @@ scripts/fuzz.sh
 step "VM scenarios"
 slots=${NEARBY_VM_PARALLEL:-$(((jobs + 1) / 2))}
 ((slots >= 2)) || slots=2
-ctest --preset vm -j "$slots"
+vm_status=0
+ctest --preset vm -j "$slots" || vm_status=$?
+# Each boot's figures (ctest shows a boot's output only when it fails).
+for timings in build/test/tests/vm/*/*timings.txt; do
+  [[ -f $timings ]] && { echo "== ${timings#build/test/tests/vm/}"; cat "$timings"; }
+done
+exit "$vm_status"
