@@ -44,11 +44,11 @@ export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_OBJCXX_COMPILER_LAUNCHER=ccache
 export CCACHE_DIR=$nearby_cache/ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=4G
 
 step builds
-cmake --preset test -DNEARBY_OBJC_STACK="$objc_stack" -DNEARBY_VM_TESTS=ON \
+cmake --preset test -DNEARBY_WERROR=ON -DNEARBY_OBJC_STACK="$objc_stack" -DNEARBY_VM_TESTS=ON \
   -DNEARBY_VM_RELEASE_BUILD_DIR="$PWD/build/release" >/dev/null
 cmake --build --preset test
 # The threaded parts: the writer and its deadlines, the input reader, the program, the process.
-cmake --preset tsan >/dev/null
+cmake --preset tsan -DNEARBY_WERROR=ON >/dev/null
 cmake --build --preset tsan --target control_tests program_tests process_tests
 cmake --preset release >/dev/null
 cmake --build --preset release

@@ -1,7 +1,7 @@
 // One identity-service round trip between two adapters of a real bluetoothd, through the
 // backend alone: hci0 publishes and advertises the service and answers each write with a
 // notification of the reversed bytes; hci1 scans, connects, subscribes, writes and checks the
-// answer. Run inside the VM (vm-guest.sh); exit status 0 on success. Prints its steps.
+// answer. Run inside the VM (tests/vm/bluez-probe-guest.sh); exit status 0 on success. Prints its steps.
 
 #include <cstdio>
 #include <memory>

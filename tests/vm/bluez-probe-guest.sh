@@ -1,6 +1,6 @@
 #!/bin/bash
 # Guest script for vm/run.sh: the backend's round trip between hci0 and hci1 on BlueZ 5.66.
-#   NEARBY_BUILD_DIR=/work/main/build-bluez vm/run.sh tests/backends/bluez/vm-guest.sh
+#   NEARBY_BUILD_DIR=build/test vm/run.sh tests/vm/bluez-probe-guest.sh RESULTS_DIR
 set -uo pipefail
 results=$1
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
