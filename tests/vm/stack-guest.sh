@@ -8,7 +8,7 @@
 #           restart); hci0 powered off and on (the same for E); then F's helper killed in the
 #           middle of an exchange: E reports F lost about 45 s after its latest identity of F,
 #           then identifies a newcomer, G on hci1;
-#   room    (NEARBY_VM_CONTROLLERS=4) four helpers, one per controller: every ordered pair must
+#   room    (NEARBY_VM_CONTROLLERS=4, or more by hand) one helper per controller: every ordered pair must
 #           report the other's identity (12 in all) within room_bound seconds, and bluetoothd
 #           must still run then. The room's helpers come from NEARBY_VM_ROOM_BUILD_DIR
 #           (default NEARBY_BUILD_DIR): four sanitized helpers and one bluetoothd are too much
@@ -203,15 +203,18 @@ step_road() {
   fi
 }
 
-# --- a room of four ---------------------------------------------------------------------------
+# --- a room of four or more ------------------------------------------------------------------
 step_room() {
   if ((${#adapters[@]} < 4)); then
-    fail "the room needs four controllers (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
+    fail "the room needs four controllers or more (NEARBY_VM_CONTROLLERS=4), not: ${adapters[*]}"
     return
   fi
-  local name peer index now room_started room_done names pairs
+  local name peer index now room_started room_done names pairs size=${#adapters[@]}
   local parent=$room_build/src/app/nearby-parent helper=$room_build/src/app/nearby-helper
-  names=(A B C D)
+  # One helper per controller: four in the test command, more by hand.
+  names=(A B C D E F G H)
+  names=("${names[@]:0:size}")
+  local wanted=$((size * (size - 1)))
   # NEARBY_VM_DBUS_MONITOR=1 records the system bus during the room to RESULTS_DIR/room-dbus-monitor.log.
   local monitor_pid=""
   if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
@@ -220,7 +223,7 @@ step_room() {
     sleep 1
   fi
   since room_started
-  for index in 0 1 2 3; do start_helper "${names[index]}" "${adapters[index]}"; done
+  for ((index = 0; index < size; ++index)); do start_helper "${names[index]}" "${adapters[index]}"; done
   room_done=""
   while :; do
     since now
@@ -243,9 +246,9 @@ step_room() {
   if [[ -n $room_done ]]; then
     local latest
     latest=$(printf '%s\n' "${pairs[@]}" | awk '{ if ($2 > max) max = $2 } END { printf "%.2f", max }')
-    note "room of four on BlueZ $version: all 12 identities $latest s after the helpers started (bound $room_bound s)"
+    note "room of $size on BlueZ $version: all $wanted identities $latest s after the helpers started (bound $room_bound s)"
   else
-    fail "the room of four did not reach all 12 identities within $room_bound s"
+    fail "the room of $size did not reach all $wanted identities within $room_bound s"
   fi
   note "  first identity per ordered pair (s): ${pairs[*]}"
   [[ -n $monitor_pid ]] && kill "$monitor_pid"
@@ -258,7 +261,7 @@ step_room() {
   # than two controllers"). Four helpers leaving at once sometimes hit that: reported, not failed.
   sleep 3
   pgrep -x bluetoothd >/dev/null ||
-    note "room of four on BlueZ $version: bluetoothd crashed as the helpers ended"
+    note "room of $size on BlueZ $version: bluetoothd crashed as the helpers ended"
   clean_stderr "${names[@]}"
   if ((${#failures[@]} > 0)); then show_logs "${names[@]}"; fi
 }
