@@ -7,9 +7,6 @@ const uuidText = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[
 const maximumPayloadBytes = 2048;
 // The helper never writes a longer line (newline included).
 const maximumOutputLineBytes = 65536;
-// The helper reads at most 4096 bytes at a time and ends if one read completes more than 128
-// lines; lines of at least 33 bytes can never do that, so short commands are padded.
-const minimumCommandLineBytes = 33;
 // Sent when the client holds no token: the helper answers "invalid-token", as for a stale one.
 const noToken = '00000000-0000-0000-0000-000000000000';
 const shutdownGraceMs = 5000;
@@ -238,7 +235,7 @@ export class NearbyHelper extends EventEmitter {
       }
       if (command.method === 'open') this.#opensUnanswered += 1;
       this.#answering.set(command.id, command);
-      input.write(JSON.stringify(object).padEnd(minimumCommandLineBytes - 1) + '\n');
+      input.write(JSON.stringify(object) + '\n');
     }
     if (this.#shuttingDown && this.#outgoing.length === 0 && !input.writableEnded) input.end();
   }

@@ -27,9 +27,9 @@ void runHelper() {
     if (!error) program.handleSignal();
   });
 
-  // The next chunk is read only after the main thread has executed the previous one. While
-  // its lines wait for room in the output, this thread waits, not the main thread, so the
-  // radio's callbacks and timers keep running.
+  // The next chunk is read only after the main thread has executed the previous one, one batch
+  // of its lines per loop step. While its lines wait for room in the output, this thread
+  // waits, not the main thread, so the radio's callbacks and timers keep running.
   std::thread reader([&loop, &program] {
     try {
       nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {

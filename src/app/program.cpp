@@ -74,7 +74,11 @@ bool NearbyHelperProgram::resumeInput() {
   }
   chunkLines_.clear();
   nextLine_ = 0;
-  return true;
+  if (closed_ || !lines_.carrying()) return true;
+  // The chunk holds more lines than one step takes: the next batch runs in a step of its own,
+  // so that the radio's callbacks and timers are served in between.
+  chunkLines_ = lines_.next();
+  return false;
 }
 
 bool NearbyHelperProgram::waitForOutputRoom() const {

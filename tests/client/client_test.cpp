@@ -272,6 +272,25 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
 }
 
 // A handler's exception reaches the caller of poll(); the lines read with that event are kept.
+TEST_F(ClientTest, ManyShortCommandsQueuedAtOnceAreAllAnswered) {
+  NearbyClient client(options());
+  // Short "open" lines, more than 128 of which fit one read of the helper's.
+  constexpr int commands = 400;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < commands; ++i) {
+    client.openAsync([&tokens](const Answer& answer) {
+      if (answer.kind == Answer::Kind::done) tokens.push_back(answer.token);
+    });
+  }
+  ASSERT_TRUE(pollUntil({&client}, [&] { return tokens.size() == commands || client.exit(); }, 30s));
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(commands));
+  EXPECT_EQ(client.token(), tokens.back());
+  client.endInput();
+  auto exit = client.waitForExit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->normal()) << exit->describe();
+}
+
 TEST_F(ClientTest, AThrowingHandlerLosesNoLines) {
   struct Thrown {};
   NearbyClient client(options());

@@ -222,13 +222,51 @@ TEST_F(HelperProcess, FullChunkOfCommandsIsExecuted) {
   expectEnding(0);
 }
 
-TEST_F(HelperProcess, OverFullChunkEndsWithStatusOneWithoutRunningAnyLine) {
-  std::string chunk = openLines(129);
-  ASSERT_LE(chunk.size(), 4096u);
-  ASSERT_TRUE(helper->write(chunk));
-  expectEnding(1);
-  expectNoMoreOutput();
+// The same stream of short commands, written in pieces of every size a parent may use: every
+// command is answered, in order, however the kernel cuts the pieces into reads. Lines of 25 to
+// 27 bytes put more than 128 lines into one read of 4096 bytes.
+struct SplitCase {
+  const char* name;
+  // Bytes per write; 0: one line per write.
+  std::size_t piece;
+};
+
+class SplitStream : public HelperProcess, public testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitStream, EveryCommandIsAnsweredInOrder) {
+  constexpr int commands = 400;
+  const std::string stream = openLines(commands);
+  std::thread parent([this, &stream] {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      std::size_t length = GetParam().piece;
+      if (length == 0) length = stream.find('\n', at) + 1 - at;
+      length = std::min(length, stream.size() - at);
+      if (!helper->write(std::string_view(stream).substr(at, length))) break;
+      at += length;
+    }
+    EXPECT_EQ(at, stream.size()) << "the helper stopped taking input";
+    helper->closeStdin();
+  });
+  auto output = helper->readRemaining(60s);
+  parent.join();
+  ASSERT_TRUE(output) << "the output did not end";
+  auto lines = splitLines(*output);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * commands - 1));
+  std::string token = tokenFrom(1, lines[0]);
+  for (int id = 2; id <= commands; ++id) {
+    // Each open closes the radio before it, which reports so first.
+    ASSERT_EQ(lines[static_cast<std::size_t>(2 * id - 3)], stateEvent(token, false)) << "command " << id;
+    token = tokenFrom(id, lines[static_cast<std::size_t>(2 * id - 2)]);
+  }
+  expectEnding(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, SplitStream,
+                         testing::Values(SplitCase{"OneByteAtATime", 1}, SplitCase{"ByLine", 0},
+                                         SplitCase{"By25Bytes", 25}, SplitCase{"By4096Bytes", 4096},
+                                         SplitCase{"AllAtOnce", 1 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Signals and broken output ----------------------------------------------------------------
 
