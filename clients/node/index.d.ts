@@ -73,6 +73,8 @@ export class NearbyHelperExitError extends NearbyHelperError {
   readonly code: number | null;
   /** The signal that killed it, or null. */
   readonly signal: NodeJS.Signals | null;
+  /** With status 1, what the helper said of why (e.g. `line 3: "token" is missing or not a UUID`), or null. */
+  readonly reason: string | null;
 }
 
 /** A command made after `shutdown()`. */
@@ -80,7 +82,11 @@ export class NearbyHelperClosedError extends NearbyHelperError {}
 
 export class NearbyHelper extends EventEmitter {
   constructor(options?: NearbyHelperOptions);
+  /** What the helper prints for `--version` (e.g. "0.1.0"); `path` defaults as for the constructor. */
+  static version(options?: { path?: string; env?: NodeJS.ProcessEnv }): Promise<string>;
   readonly pid: number | undefined;
+  /** The helper's executable as it was started. */
+  readonly path: string;
   /** The token of the open radio, or null. */
   readonly token: string | null;
   /** Resolves once the helper process has exited; never rejects. */

@@ -1,6 +1,6 @@
 // A client for nearby-helper: spawns the helper, sends its commands as JSON lines, matches each
 // answer to its command by "id" and hands the helper's events to the parent.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 
 const uuidText = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
@@ -10,6 +10,10 @@ const maximumOutputLineBytes = 65536;
 // Sent when the client holds no token: the helper answers "invalid-token", as for a stale one.
 const noToken = '00000000-0000-0000-0000-000000000000';
 const shutdownGraceMs = 5000;
+// The helper says why it ends with status 1 in one line on standard error when this is "1".
+const debugVariable = 'NEARBY_HELPER_DEBUG';
+// Of the helper's standard error the client keeps only the end, where that line is.
+const keptErrorBytes = 4096;
 const eventNames = new Set(['onNearbyState', 'onNearbyIdentityRequest', 'onNearbyIdentity', 'onNearbyLost']);
 
 export class NearbyHelperError extends Error {
@@ -29,10 +33,12 @@ export class NearbyInvalidTokenError extends NearbyHelperError {
 
 // The helper is gone (or never started); every command still waiting is rejected with this.
 export class NearbyHelperExitError extends NearbyHelperError {
-  constructor(message, code, signal, options) {
+  constructor(message, code, signal, options = {}) {
     super(message, options);
     this.code = code;
     this.signal = signal;
+    // What the helper said of its end (status 1), or null.
+    this.reason = options.reason ?? null;
   }
 }
 
@@ -43,14 +49,27 @@ export class NearbyHelperClosedError extends NearbyHelperError {
   }
 }
 
-function exitMessage(code, signal) {
+function exitMessage(code, signal, reason) {
   if (signal) return `nearby-helper was killed by signal ${signal}`;
   if (code === 0) return 'nearby-helper exited with status 0 (a normal end: its input ended or it was asked to stop)';
   if (code === 1) {
+    if (reason) return `nearby-helper exited with status 1: ${reason}`;
     return 'nearby-helper exited with status 1: the line protocol was broken ' +
       '(a command it could not accept, or its output was not read in time)';
   }
   return `nearby-helper exited with status ${code}`;
+}
+
+// The helper's own line about its end, from the end of what it wrote to standard error.
+function reasonFrom(errorText) {
+  const lines = errorText.split('\n').filter((line) => line.startsWith('nearby-helper: '));
+  return lines.length > 0 ? lines[lines.length - 1].slice('nearby-helper: '.length) : null;
+}
+
+// The helper to start when no path is given: the one this package carries for this platform,
+// else "nearby-helper" from the PATH.
+function defaultHelperPath() {
+  return 'nearby-helper';
 }
 
 function checkPayload(payload) {
@@ -87,18 +106,27 @@ export class NearbyHelper extends EventEmitter {
   #end = null; // the error every later command gets, once the helper is gone
   #exited;
   #resolveExited;
+  #path;
+  #errorText = ''; // the end of the helper's standard error
 
   constructor(options = {}) {
     super();
-    const { path = 'nearby-helper', env = process.env, maxBufferedEvents = 256, maxPendingCommands = 256 } = options;
+    const { path = defaultHelperPath(), env = process.env, maxBufferedEvents = 256, maxPendingCommands = 256 } = options;
     if (!Number.isInteger(maxBufferedEvents) || maxBufferedEvents < 1) throw new RangeError('maxBufferedEvents must be a positive integer');
     if (!Number.isInteger(maxPendingCommands) || maxPendingCommands < 1) throw new RangeError('maxPendingCommands must be a positive integer');
     this.#maxBufferedEvents = maxBufferedEvents;
     this.#maxPendingCommands = maxPendingCommands;
     this.#exited = new Promise((resolve) => { this.#resolveExited = resolve; });
 
-    this.#child = spawn(path, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.#path = path;
+    // The helper says why it ends with status 1 unless the parent chose otherwise.
+    const helperEnv = debugVariable in env ? env : { ...env, [debugVariable]: '1' };
+    this.#child = spawn(path, [], { env: helperEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     const child = this.#child;
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      this.#errorText = (this.#errorText + text).slice(-keptErrorBytes);
+    });
     // Write failures after the helper is gone show up as its exit.
     child.stdin.on('error', () => {});
     child.stdin.on('drain', () => this.#pump());
@@ -113,11 +141,25 @@ export class NearbyHelper extends EventEmitter {
       this.#setPaused(false);
     });
     child.on('close', (code, signal) => {
-      this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal), code, signal));
+      const reason = code === 1 ? reasonFrom(this.#errorText) : null;
+      this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal, reason), code, signal, { reason }));
+    });
+  }
+
+  // The version of the helper at `path` (default: the one a client would start), as it prints it.
+  static version({ path = defaultHelperPath(), env = process.env } = {}) {
+    return new Promise((resolve, reject) => {
+      execFile(path, ['--version'], { env, timeout: 10000 }, (error, stdout) => {
+        if (error) reject(new NearbyHelperError(`cannot ask ${path} for its version: ${error.message}`, { cause: error }));
+        else resolve(stdout.trim());
+      });
     });
   }
 
   get pid() { return this.#child.pid; }
+
+  // The helper's executable, as it was started.
+  get path() { return this.#path; }
 
   // Resolves with { code, signal } once the helper has exited, whatever the cause.
   get exited() { return this.#exited; }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/input_reader.hpp"
@@ -54,7 +55,8 @@ class NearbyHelperProgram {
   void execute(const NearbyHelperWire::Command& command);
   // The single orderly end: marks the program closed (so the closing radio's events are not
   // written), closes the radio, then has the writer exit with `code`, after flushing or at once.
-  void shutdown(std::int32_t code, bool flush);
+  // `reason` says why, for a code other than 0 (reported only when the writer was told how).
+  void shutdown(std::int32_t code, bool flush, std::string_view reason = {});
 
   bool closed() const { return closed_; }
   const NearbyHelperOutput& output() const { return output_; }

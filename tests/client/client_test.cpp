@@ -219,13 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0, std::nullopt, "exited normally (status 0)"},
         // A request id that is no UUID breaks the protocol: the helper answers nothing from that
-        // line on and ends.
+        // line on and ends, saying why.
         Ending{"ProtocolBroken",
                [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
                  client.respondAsync("not-a-request-id", "proof", {});
                  return client.configureAsync(true, true, std::move(pending));
                },
-               1, std::nullopt, "exited with status 1: the protocol was broken"}),
+               1, std::nullopt, R"(exited with status 1: line 2: "requestId" is missing or not a UUID)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
@@ -332,6 +332,24 @@ TEST_F(ClientTest, DestroyingAClientWithCommandsPendingEndsAndReapsTheHelper) {
   // Reaped: no such process any more.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ClientTest, TheReasonIsLeftOutWhenTheParentSwitchesItOff) {
+  NearbyClient::Options quiet = options();
+  quiet.environment["NEARBY_HELPER_DEBUG"] = "0";
+  NearbyClient client(quiet);
+  client.open();
+  client.respondAsync("not-a-request-id", "proof", {});
+  auto exit = client.waitForExit(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 1);
+  EXPECT_EQ(exit->reason, std::nullopt);
+  EXPECT_EQ(exit->describe(), "exited with status 1: the protocol was broken");
+}
+
+TEST(ClientStart, TheHelpersVersionIsAsked) {
+  EXPECT_EQ(NearbyClient::helperVersion(NEARBY_HELPER_PATH), NEARBY_PROJECT_VERSION);
+  EXPECT_THROW(NearbyClient::helperVersion("/nonexistent/nearby-helper"), nearby::ClientError);
 }
 
 TEST(ClientStart, AHelperThatCannotBeStartedIsAnError) {

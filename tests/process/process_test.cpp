@@ -268,6 +268,126 @@ INSTANTIATE_TEST_SUITE_P(Writes, SplitStream,
                                          SplitCase{"AllAtOnce", 1 << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Diagnostics and the version --------------------------------------------------------------
+
+// Sets an environment variable for the helpers started while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+struct ReasonCase {
+  const char* name;
+  std::string input;
+  // All that reaches standard error.
+  std::string reason;
+};
+
+class ReasonOnStandardError : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonOnStandardError, IsOneLineNamingTheLineAndWhatWasWrong) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write(GetParam().input));
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  EXPECT_EQ(helper->readStderr(), "nearby-helper: " + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, ReasonOnStandardError,
+    testing::Values(
+        ReasonCase{"NotJson", openLine(1) + "\nnot json\n", "line 2: the line is not one JSON text in UTF-8"},
+        ReasonCase{"EmptyLinesAreCounted", "\n\r\n", "line 2: the line is not one JSON text in UTF-8"},
+        ReasonCase{"OnlySpaces", openLine(1) + "\n\n   \n", "line 3: the line is not one JSON text in UTF-8"},
+        ReasonCase{"BadId", R"({"id":0,"method":"open"})" "\n",
+                   R"(line 1: "id" is missing or not an integer from 1 to 9007199254740991)"},
+        ReasonCase{"TokenOnOpen", R"({"id":1,"method":"open","token":")" + strangerToken + "\"}\n",
+                   "line 1: the object holds a key its method does not take"},
+        ReasonCase{"MissingToken", closeLine(1, strangerToken) + "\n" + R"({"id":2,"method":"close"})" "\n",
+                   R"(line 2: "token" is missing or not a UUID)"},
+        ReasonCase{"OverLong", std::string(16385, ' '), "line 1 is longer than 16384 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReasonOnStandardError, OnlyTheValueOneSwitchesItOn) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "yes");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write("not json\n"));
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  EXPECT_EQ(helper->readStderr(), "");
+}
+
+TEST(ReasonOnStandardError, NamesAParentThatStoppedReading) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_GT(helper->setStdoutPipeSize(4096), 0);
+  std::string chunk;
+  for (int id = 1; id <= 1000; ++id) chunk += closeLine(id, strangerToken) + "\n";
+  helper->writePrefix(chunk, 2s);
+  auto ending = helper->wait(30s);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  auto reason = helper->readStderr();
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("nearby-helper: the parent stopped reading: ")) << *reason;
+  EXPECT_TRUE(reason->ends_with(" s without any write completing\n")) << *reason;
+  EXPECT_EQ(std::count(reason->begin(), reason->end(), '\n'), 1);
+}
+
+TEST(ReasonOnStandardError, NothingIsSaidOfANormalEnd) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write(openLine(1) + "\n"));
+  ASSERT_TRUE(helper->readLine());
+  helper->closeStdin();
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper->readStderr(), "");
+}
+
+TEST(Version, IsPrintedAndTheHelperEnds) {
+  Subprocess helper(NEARBY_HELPER_PATH, {"--version"});
+  EXPECT_EQ(helper.readRemaining(), std::string(NEARBY_PROJECT_VERSION) + "\n");
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper.readStderr(), "");
+}
+
+TEST(Version, OtherArgumentsAreIgnored) {
+  Subprocess helper(NEARBY_HELPER_PATH, {"--verbose", "x"});
+  ASSERT_TRUE(helper.write(openLine(1) + "\n"));
+  auto line = helper.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(R"({"id":1,"ok":true,"result":")")) << *line;
+  helper.closeStdin();
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+}
+
 // ---- Signals and broken output ----------------------------------------------------------------
 
 class TerminationSignal : public HelperProcess, public testing::WithParamInterface<int> {};

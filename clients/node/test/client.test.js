@@ -1,7 +1,7 @@
 // The client against the real helper, on a simulated air in a temporary directory.
 // NEARBY_HELPER_UNDER_TEST names the helper binary (scripts/test.sh sets it).
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { after, test } from 'node:test';
@@ -213,7 +213,7 @@ test('a consumer that stops taking events stops the client reading; the helper t
   const failure = outcomes.find((outcome) => 'error' in outcome).error;
   assert.ok(failure instanceof NearbyHelperExitError);
   assert.equal(failure.code, 1);
-  assert.match(failure.message, /status 1: the line protocol was broken/);
+  assert.match(failure.message, /status 1: the parent stopped reading: /);
   assert.ok(answered < opens.length, `the helper ended before answering all (${answered} answered)`);
   let delivered = 0;
   await assert.rejects(async () => { for await (const _ of events) delivered += 1; }, (error) => error === failure);
@@ -228,6 +228,28 @@ test('a helper that cannot be started rejects its commands', async () => {
   assert.deepEqual(await helper.exited, { code: null, signal: null });
 });
 
+test('the helper\'s version is asked without starting a session', async () => {
+  const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
+  assert.equal(await NearbyHelper.version({ path: helperPath }), version);
+  await assert.rejects(NearbyHelper.version({ path: join(air, 'no-such-helper') }), NearbyHelperError);
+});
+
+test('the reason the helper gives for status 1 is on the exit error', { timeout: 30000 }, async () => {
+  const path = join(air, 'says-why');
+  writeFileSync(path, '#!/bin/sh\necho "noise" >&2; echo "nearby-helper: line 3: \\"token\\" is missing or not a UUID" >&2; exit 1\n');
+  chmodSync(path, 0o755);
+  const helper = startHelper({ path });
+  const exit = await new Promise((resolve) => helper.once('exit', resolve));
+  assert.equal(exit.code, 1);
+  assert.equal(exit.reason, 'line 3: "token" is missing or not a UUID');
+  assert.equal(exit.message, 'nearby-helper exited with status 1: line 3: "token" is missing or not a UUID');
+  // A parent that sets the switch itself decides.
+  const quiet = startHelper({ path, env: { ...process.env, NEARBY_HELPER_DEBUG: '0' } });
+  const outcome = await settled(quiet.open());
+  assert.equal(outcome.error.code, 1);
+  rmSync(path);
+});
+
 // Stand-ins that write what the real helper never writes: the client stops them and says why.
 test('output the helper never writes ends the client with a clear error', { timeout: 30000 }, async () => {
   const cases = [
@@ -235,6 +257,8 @@ test('output the helper never writes ends the client with a clear error', { time
     ['an answer to no command', 'printf \'{"id":99,"ok":true,"result":null}\\n\'; exec sleep 20', /cannot place/, 'SIGKILL'],
     ['a line longer than 65536 bytes', "head -c 70000 /dev/zero | tr '\\0' a; exec sleep 20", /longer than it ever writes/, 'SIGKILL'],
     ['an exit status of its own', 'exit 3', /exited with status 3$/, null],
+    // The client asks the helper to say why it ends with status 1, and passes that on.
+    ['status 1 with its reason', 'echo "nearby-helper: debug is $NEARBY_HELPER_DEBUG" >&2; exit 1', /exited with status 1: debug is 1$/, null],
   ];
   for (const [name, script, message, signal] of cases) {
     const path = join(air, 'stand-in');

@@ -34,14 +34,17 @@ struct HelperExit {
   // exit(status), or killed by `signal`; exactly one of the two is set.
   std::optional<int> status;
   std::optional<int> signal;
+  // With status 1, what the helper said of why (the client starts it with NEARBY_HELPER_DEBUG=1
+  // unless told otherwise), for example "line 3: \"token\" is missing or not a UUID".
+  std::optional<std::string> reason;
 
   // Status 0: end of input, SIGTERM or SIGINT.
   bool normal() const { return status == 0; }
   // Status 1: the helper saw the protocol broken (malformed input, output it could not deliver
   // because the parent stopped reading, a failed read or write).
   bool protocolBroken() const { return status == 1; }
-  // "exited normally (status 0)", "exited with status 1: the protocol was broken",
-  // "killed by signal 9 (Killed)".
+  // "exited normally (status 0)", "exited with status 1: the protocol was broken" (or the
+  // reason, when there is one), "killed by signal 9 (Killed)".
   std::string describe() const;
 };
 
@@ -121,7 +124,9 @@ class NearbyClient {
     // The helper's path; empty: "nearby-helper" found on PATH.
     std::string helperPath;
     // Variables set for the helper on top of this process's environment, for example
-    // {"NEARBY_SIMULATED_AIR", directory} in a parent's own tests.
+    // {"NEARBY_SIMULATED_AIR", directory} in a parent's own tests. NEARBY_HELPER_DEBUG is "1"
+    // unless set here or in this process's environment: the helper then says why it ended with
+    // status 1 (HelperExit::reason).
     std::map<std::string, std::string> environment;
     // How long a blocking command waits for its answer.
     std::chrono::milliseconds commandTimeout{10000};
@@ -139,6 +144,10 @@ class NearbyClient {
   ~NearbyClient();
   NearbyClient(const NearbyClient&) = delete;
   NearbyClient& operator=(const NearbyClient&) = delete;
+
+  // What `helperPath` (empty: "nearby-helper" from PATH) prints for --version, for example
+  // "0.1.0". Throws ClientError if it cannot be run or does not answer within 5 seconds.
+  static std::string helperVersion(const std::string& helperPath = {});
 
   pid_t pid() const;
   void onEvent(EventHandler handler);

@@ -17,7 +17,9 @@ async function parent(proof: string): Promise<NearbyIdentityEvent[]> {
     helper.respond(request.id, proof).then((taken: boolean) => taken);
   });
   helper.on('onNearbyState', (state) => { const available: boolean = state.available; void available; });
-  helper.on('exit', (reason) => { const code: number | null = reason.code; void code; });
+  helper.on('exit', (reason) => { const code: number | null = reason.code; const why: string | null = reason.reason; void code; void why; });
+  const version: string = await NearbyHelper.version({ path: helper.path });
+  void version;
   // @ts-expect-error onNearbyLost carries no payload
   helper.on('onNearbyLost', (lost) => lost.payload);
   // @ts-expect-error not an event of the helper
