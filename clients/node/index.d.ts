@@ -49,10 +49,21 @@ export interface NearbyHelperOptions {
   path?: string;
   /** The helper's whole environment (default `process.env`), e.g. with NEARBY_SIMULATED_AIR. */
   env?: NodeJS.ProcessEnv;
-  /** Most events one `events()` iterator holds before the helper's output is no longer read. Default 256. */
+  /**
+   * Most events one `events()` iterator holds for its consumer. One that falls further behind
+   * ends with a `NearbyEventsOverflowError` after the events it holds; nothing else waits. Default 256.
+   */
   maxBufferedEvents?: number;
   /** Most commands made and not yet answered; further ones are rejected. Default 256. */
   maxPendingCommands?: number;
+}
+
+/** The last argument of every command. */
+export interface NearbyCommandOptions {
+  /** Milliseconds to wait for the answer; then the command rejects with `NearbyTimeoutError`. */
+  timeout?: number;
+  /** Rejects the command with `signal.reason` when aborted. */
+  signal?: AbortSignal;
 }
 
 export interface NearbyHelperExit {
@@ -77,6 +88,25 @@ export class NearbyHelperExitError extends NearbyHelperError {
   readonly reason: string | null;
 }
 
+/**
+ * A command whose answer did not come within its `timeout`. A command not yet written is never
+ * sent; one already written may still have been carried out by the helper.
+ */
+export class NearbyTimeoutError extends NearbyHelperError {
+  readonly method: 'open' | 'configure' | 'respond' | 'close';
+  readonly timeout: number;
+}
+
+/**
+ * An `events()` iterator whose consumer fell behind ends with this after the events it held:
+ * the `lost` events from `firstLost` to `lastLost` were not delivered to it.
+ */
+export class NearbyEventsOverflowError extends NearbyHelperError {
+  readonly lost: number;
+  readonly firstLost: NearbyEvent;
+  readonly lastLost: NearbyEvent;
+}
+
 /** A command made after `shutdown()`. */
 export class NearbyHelperClosedError extends NearbyHelperError {}
 
@@ -93,13 +123,16 @@ export class NearbyHelper extends EventEmitter {
   readonly exited: Promise<NearbyHelperExit>;
 
   /** Opens a radio (closing the open one) and resolves with its token. */
-  open(): Promise<string>;
-  configure(activity: { advertise: boolean; scan: boolean }): Promise<void>;
+  open(options?: NearbyCommandOptions): Promise<string>;
+  configure(activity: { advertise: boolean; scan: boolean }, options?: NearbyCommandOptions): Promise<void>;
   /** Answers an identity request; resolves true if the helper took the answer. */
-  respond(requestId: string, payload?: string | null): Promise<boolean>;
+  respond(requestId: string, payload?: string | null, options?: NearbyCommandOptions): Promise<boolean>;
   /** Closes the open radio. */
-  close(): Promise<void>;
-  /** The helper's events for one consumer; throws the exit error if the helper ended abnormally. */
+  close(options?: NearbyCommandOptions): Promise<void>;
+  /**
+   * The helper's events for one consumer; throws `NearbyEventsOverflowError` if the consumer fell
+   * behind, the exit error if the helper ended abnormally.
+   */
   events(): AsyncIterableIterator<NearbyEvent>;
   /** Lets the commands already made be answered, ends the helper's input and waits for its exit. */
   shutdown(options?: { graceMs?: number }): Promise<NearbyHelperExit>;

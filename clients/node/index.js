@@ -42,6 +42,27 @@ export class NearbyHelperExitError extends NearbyHelperError {
   }
 }
 
+// A command that did not get its answer within its `timeout`. The helper may still carry it out.
+export class NearbyTimeoutError extends NearbyHelperError {
+  constructor(method, timeout) {
+    super(`nearby-helper did not answer "${method}" within ${timeout} ms`);
+    this.method = method;
+    this.timeout = timeout;
+  }
+}
+
+// An events() iterator whose consumer fell behind: it held maxBufferedEvents events and more
+// came. It ends with this error after the events it held; the events from `firstLost` to
+// `lastLost`, `lost` of them, were not delivered to it. Other consumers and commands go on.
+export class NearbyEventsOverflowError extends NearbyHelperError {
+  constructor(limit, lost, firstLost, lastLost) {
+    super(`an events() consumer fell behind: it held ${limit} events and lost the next ${lost}`);
+    this.lost = lost;
+    this.firstLost = firstLost;
+    this.lastLost = lastLost;
+  }
+}
+
 // A command made after shutdown() was called.
 export class NearbyHelperClosedError extends NearbyHelperError {
   constructor() {
@@ -97,9 +118,7 @@ export class NearbyHelper extends EventEmitter {
   #sinks = new Set(); // the queues of the event iterators
   #partial = []; // pieces of the output line being received
   #partialBytes = 0;
-  #held = null; // the rest of an output chunk, kept while event delivery is paused
-  #paused = false;
-  #helperExited = false;
+  #held = null; // the rest of an output chunk, while consumers get a turn to take their events
   #broken = null; // set when the helper wrote something unreadable
   #shuttingDown = false;
   #shutdownTimer = null;
@@ -134,12 +153,6 @@ export class NearbyHelper extends EventEmitter {
     child.on('error', (error) => {
       if (child.pid === undefined) this.#finish(new NearbyHelperExitError(`cannot start nearby-helper (${path}): ${error.message}`, null, null, { cause: error }));
     });
-    child.on('exit', () => {
-      // What is left in the pipe is bounded by its size: read it at once so that answers
-      // already written settle their commands.
-      this.#helperExited = true;
-      this.#setPaused(false);
-    });
     child.on('close', (code, signal) => {
       const reason = code === 1 ? reasonFrom(this.#errorText) : null;
       this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal, reason), code, signal, { reason }));
@@ -167,18 +180,22 @@ export class NearbyHelper extends EventEmitter {
   // The token of the open radio, or null.
   get token() { return this.#token; }
 
-  open() {
-    return this.#command('open', {}, false);
+  // Every command takes { timeout, signal } as its last argument: `timeout` in milliseconds,
+  // `signal` an AbortSignal. Either rejects the command's promise (NearbyTimeoutError, or the
+  // signal's reason); a command not yet written is then never sent, one already written may
+  // still be carried out by the helper, and its late answer is taken and dropped.
+  open(options) {
+    return this.#command('open', {}, false, options);
   }
 
-  configure({ advertise, scan } = {}) {
+  configure({ advertise, scan } = {}, options) {
     if (typeof advertise !== 'boolean' || typeof scan !== 'boolean') {
       return Promise.reject(new TypeError('configure needs the booleans advertise and scan'));
     }
-    return this.#command('configure', { advertise, scan }, true);
+    return this.#command('configure', { advertise, scan }, true, options);
   }
 
-  respond(requestId, payload) {
+  respond(requestId, payload, options) {
     if (typeof requestId !== 'string' || !uuidText.test(requestId)) {
       return Promise.reject(new TypeError('requestId must be the "id" of an onNearbyIdentityRequest event'));
     }
@@ -186,25 +203,35 @@ export class NearbyHelper extends EventEmitter {
     if (problem) return Promise.reject(problem);
     const fields = { requestId };
     if (payload !== undefined && payload !== null) fields.payload = payload;
-    return this.#command('respond', fields, true);
+    return this.#command('respond', fields, true, options);
   }
 
-  close() {
-    return this.#command('close', {}, true);
+  close(options) {
+    return this.#command('close', {}, true, options);
   }
 
-  // The helper's events, in order, for one consumer. At most maxBufferedEvents wait for it;
-  // while that many wait, the helper's output is not read (answers included). Ends when the
-  // helper has ended normally, throws the exit error when it ended otherwise.
+  // The helper's events, in order, for one consumer. At most maxBufferedEvents wait for it; a
+  // consumer that lets more pile up is detached with a NearbyEventsOverflowError after the
+  // ones it holds, while everything else goes on. Ends when the helper has ended normally,
+  // throws the exit error when it ended otherwise.
   events() {
-    const sink = { queue: [], waiter: null, finished: false, error: null };
+    // `graced`: the consumer has had a turn of the event loop while its queue was full.
+    const sink = { queue: [], waiter: null, finished: false, error: null, overflow: null, graced: false };
     const settle = () => {
       if (!sink.waiter) return;
       const { resolve, reject } = sink.waiter;
       if (sink.queue.length > 0) {
         sink.waiter = null;
         resolve({ value: sink.queue.shift(), done: false });
-        this.#updateFlow();
+        if (sink.queue.length < this.#maxBufferedEvents) sink.graced = false;
+      } else if (sink.overflow) {
+        sink.waiter = null;
+        const { lost, first, last } = sink.overflow;
+        sink.overflow = null;
+        this.#sinks.delete(sink);
+        sink.finished = true;
+        sink.error = null;
+        reject(new NearbyEventsOverflowError(this.#maxBufferedEvents, lost, first, last));
       } else if (sink.finished) {
         sink.waiter = null;
         const error = sink.error;
@@ -222,10 +249,10 @@ export class NearbyHelper extends EventEmitter {
       return: () => {
         this.#sinks.delete(sink);
         sink.queue = [];
+        sink.overflow = null;
         sink.finished = true;
         sink.error = null;
         settle();
-        this.#updateFlow();
         return Promise.resolve({ value: undefined, done: true });
       },
       [Symbol.asyncIterator]() { return iterator; },
@@ -250,16 +277,47 @@ export class NearbyHelper extends EventEmitter {
     return this.#child.kill(signal);
   }
 
-  #command(method, fields, needsToken) {
+  #command(method, fields, needsToken, options = {}) {
+    if (options === null || typeof options !== 'object') return Promise.reject(new TypeError('command options must be an object'));
+    const { timeout, signal } = options;
+    if (timeout !== undefined && (typeof timeout !== 'number' || !(timeout >= 0) || !Number.isFinite(timeout))) {
+      return Promise.reject(new RangeError('timeout must be a finite number of milliseconds, 0 or more'));
+    }
+    if (signal !== undefined && !(signal instanceof AbortSignal)) return Promise.reject(new TypeError('signal must be an AbortSignal'));
+    if (signal?.aborted) return Promise.reject(signal.reason);
     if (this.#end) return Promise.reject(this.#end);
     if (this.#shuttingDown) return Promise.reject(new NearbyHelperClosedError());
     if (this.#outgoing.length + this.#answering.size >= this.#maxPendingCommands) {
       return Promise.reject(new NearbyHelperError(`more than ${this.#maxPendingCommands} commands are pending`));
     }
     return new Promise((resolve, reject) => {
-      this.#outgoing.push({ id: this.#nextId++, method, fields, needsToken, resolve, reject });
+      const command = { id: this.#nextId++, method, fields, needsToken, settled: false };
+      const stop = () => {
+        command.settled = true;
+        clearTimeout(command.timer);
+        signal?.removeEventListener('abort', command.onAbort);
+      };
+      command.resolve = (value) => { if (!command.settled) { stop(); resolve(value); } };
+      command.reject = (error) => { if (!command.settled) { stop(); reject(error); } };
+      if (timeout !== undefined) command.timer = setTimeout(() => this.#abandon(command, new NearbyTimeoutError(method, timeout)), timeout);
+      if (signal) {
+        command.onAbort = () => this.#abandon(command, signal.reason);
+        signal.addEventListener('abort', command.onAbort, { once: true });
+      }
+      this.#outgoing.push(command);
       this.#pump();
     });
+  }
+
+  // Gives up waiting for a command. One not yet written is dropped; one written stays among
+  // those answering, so that its answer, when it comes, is placed (and an open's token kept).
+  #abandon(command, error) {
+    if (command.settled) return;
+    const waiting = this.#outgoing.indexOf(command);
+    if (waiting >= 0) this.#outgoing.splice(waiting, 1);
+    command.reject(error);
+    // A command waiting behind an abandoned one may be free to go now.
+    this.#pump();
   }
 
   // Writes queued commands while the helper's input takes them. A command that needs the token
@@ -286,8 +344,12 @@ export class NearbyHelper extends EventEmitter {
     if (this.#broken) return;
     let start = 0;
     while (start < chunk.length) {
-      if (this.#paused && !this.#helperExited) {
+      if (this.#mustYield()) {
+        // One read may bring hundreds of events, more than a consumer that keeps up holds: it
+        // gets one turn of the event loop to take them before it counts as fallen behind.
         this.#held = chunk.subarray(start);
+        this.#child.stdout.pause();
+        setImmediate(() => this.#resumeAfterYield());
         return;
       }
       const newline = chunk.indexOf(0x0a, start);
@@ -344,36 +406,39 @@ export class NearbyHelper extends EventEmitter {
     this.#pump();
   }
 
-  #event(event) {
+  #mustYield() {
     for (const sink of this.#sinks) {
-      sink.queue.push(event);
-      sink.settle();
+      if (!sink.overflow && !sink.graced && sink.queue.length >= this.#maxBufferedEvents) return true;
     }
-    if (eventNames.has(event.event)) this.emit(event.event, event);
-    this.emit('event', event);
-    this.#updateFlow();
+    return false;
   }
 
-  // Stops reading the helper's output while a consumer has its fill of events waiting.
-  #updateFlow() {
-    let full = false;
-    for (const sink of this.#sinks) full ||= sink.queue.length >= this.#maxBufferedEvents;
-    this.#setPaused(full);
-  }
-
-  #setPaused(paused) {
-    if (this.#helperExited) paused = false;
-    if (paused === this.#paused) return;
-    this.#paused = paused;
-    const output = this.#child.stdout;
-    if (paused) {
-      output.pause();
-      return;
+  #resumeAfterYield() {
+    for (const sink of this.#sinks) {
+      if (sink.queue.length >= this.#maxBufferedEvents) sink.graced = true;
     }
     const held = this.#held;
     this.#held = null;
-    if (held) this.#receive(held);
-    if (!this.#paused) output.resume();
+    this.#receive(held);
+    if (!this.#held) this.#child.stdout.resume();
+  }
+
+  // Output is read as it comes, so answers never wait behind events for longer than a turn of
+  // the event loop: each consumer that falls behind is bounded on its own instead.
+  #event(event) {
+    for (const sink of this.#sinks) {
+      if (sink.overflow) {
+        sink.overflow.lost += 1;
+        sink.overflow.last = event;
+      } else if (sink.queue.length >= this.#maxBufferedEvents) {
+        sink.overflow = { lost: 1, first: event, last: event };
+      } else {
+        sink.queue.push(event);
+        sink.settle();
+      }
+    }
+    if (eventNames.has(event.event)) this.emit(event.event, event);
+    this.emit('event', event);
   }
 
   #break(reason) {
