@@ -1,5 +1,6 @@
 // The C++ client against the real helper on a simulated air, as a parent's own tests use it.
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -289,6 +290,54 @@ TEST_F(ClientTest, ManyShortCommandsQueuedAtOnceAreAllAnswered) {
   auto exit = client.waitForExit(5s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->normal()) << exit->describe();
+}
+
+TEST_F(ClientTest, AParentsOwnLoopWaitsOnTheDescriptorsAndSteps) {
+  NearbyClient client(options());
+  auto waitsFor = [&](bool write) {
+    for (const auto& descriptor : client.descriptors()) {
+      if (write ? descriptor.write : descriptor.read) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitsFor(false));
+  EXPECT_FALSE(waitsFor(true)) << "nothing to write yet";
+
+  // A stopped helper answers nothing: a step returns at once all the same.
+  client.signal(SIGSTOP);
+  std::optional<Answer> answer;
+  client.openAsync([&](const Answer& received) { answer = received; });
+  EXPECT_TRUE(waitsFor(true)) << "the queued command waits to be written";
+  auto before = Clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(client.step());
+  EXPECT_LT(Clock::now() - before, 1s);
+  EXPECT_FALSE(answer);
+  client.signal(SIGCONT);
+
+  // poll() on the descriptors as a parent's loop does, then step().
+  auto deadline = Clock::now() + 10s;
+  while (!answer && Clock::now() < deadline) {
+    std::vector<pollfd> entries;
+    for (const auto& descriptor : client.descriptors()) {
+      entries.push_back({descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
+    }
+    ASSERT_GE(::poll(entries.data(), entries.size(), 1000), 0);
+    client.step();
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, Answer::Kind::done);
+  EXPECT_EQ(answer->token, client.token());
+
+  client.endInput();
+  while (client.step() && Clock::now() < deadline + 10s) {
+    std::vector<pollfd> entries;
+    for (const auto& descriptor : client.descriptors()) entries.push_back({descriptor.fd, POLLIN, 0});
+    ::poll(entries.data(), entries.size(), 1000);
+  }
+  ASSERT_TRUE(client.exit());
+  EXPECT_TRUE(client.exit()->normal());
+  EXPECT_TRUE(client.descriptors().empty());
+  EXPECT_FALSE(client.step());
 }
 
 TEST_F(ClientTest, AThrowingHandlerLosesNoLines) {

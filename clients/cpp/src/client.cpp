@@ -207,6 +207,14 @@ class NearbyClient::Process {
   }
 
   pid_t pid() const { return pid_; }
+  std::vector<Descriptor> descriptors() const {
+    std::vector<Descriptor> list;
+    if (outputEnded_) return list;
+    list.push_back({fromHelper_, true, false});
+    if (errorsFromHelper_ >= 0) list.push_back({errorsFromHelper_, true, false});
+    if (toHelper_ >= 0 && queuedBytes() > 0) list.push_back({toHelper_, false, true});
+    return list;
+  }
   std::size_t queuedBytes() const { return outgoing_.size() - written_; }
   bool outputEnded() const { return outputEnded_; }
   bool inputClosed() const { return toHelper_ < 0; }
@@ -518,6 +526,13 @@ bool NearbyClient::poll(std::chrono::milliseconds timeout) {
   if (process_->outputEnded()) ended();
   return !exit_;
 }
+
+std::vector<NearbyClient::Descriptor> NearbyClient::descriptors() const {
+  if (exit_) return {};
+  return process_->descriptors();
+}
+
+bool NearbyClient::step() { return poll(std::chrono::milliseconds(0)); }
 
 std::optional<HelperExit> NearbyClient::waitForExit(std::chrono::milliseconds timeout) {
   requireNotInHandler();

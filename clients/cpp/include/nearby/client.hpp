@@ -5,8 +5,10 @@
 // answers and events instead of JSON lines.
 //
 // The client is single-threaded and does nothing behind the caller's back: output of the helper
-// is read, and queued commands are written, only inside poll() and the blocking commands. Events
-// and the answers of asynchronous commands are delivered from there, on the caller's thread.
+// is read, and queued commands are written, only inside poll(), step() and the blocking
+// commands. Events and the answers of asynchronous commands are delivered from there, on the
+// caller's thread. A parent with an event loop of its own waits on descriptors() and calls
+// step() when one is ready (clients/cpp/examples: poll, Asio).
 // Nothing grows without bound: the helper's output is read only as fast as it is handled (the
 // pipe holds the rest and the helper's own queue limits apply), and commands not yet written are
 // limited to Options::maximumQueuedBytes.
@@ -185,6 +187,25 @@ class NearbyClient {
   // set and every pending answer handler has been called with Kind::helperEnded). Like the
   // blocking commands, it may not be called from inside a handler.
   bool poll(std::chrono::milliseconds timeout);
+
+  // A descriptor the client waits on, and for what.
+  struct Descriptor {
+    int fd = -1;
+    bool read = false;
+    bool write = false;
+  };
+  // What to wait on in a parent's own event loop (poll, epoll, kqueue, Asio, libuv): the
+  // helper's output and error for reading, its input for writing while commands wait to be
+  // written. Wait until one is ready as asked (or in error or hung up), then call step(). The
+  // list changes with what the client does: take it afresh after every step() and every command
+  // queued. Empty once the helper has ended. The descriptors stay the client's: do not read,
+  // write or close them (an event loop that takes ownership should be given a dup()).
+  std::vector<Descriptor> descriptors() const;
+  // Handles what is ready now and never waits for the helper: writes what its input takes, reads
+  // what it wrote, and delivers the events and answers. Returns false once the helper has ended,
+  // like poll(). Only at the very end, when the helper has closed its output, does it wait for
+  // the exiting helper to be reaped (at most a few milliseconds). Not from inside a handler.
+  bool step();
 
   // Closes the helper's input: it closes its radio, writes what is queued and exits with status
   // 0. Keep calling poll() to receive those lines and the exit.
