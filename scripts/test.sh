@@ -40,6 +40,7 @@ step "Node.js client"
 # against this build's helper on a simulated air (about 10 s, most of it npm ci).
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&
   NEARBY_HELPER_UNDER_TEST="$PWD/../../build/test/src/app/nearby-helper" node --test test/*.test.js)
+scripts/npm-package-check.sh build/test
 # The threaded parts again under ThreadSanitizer, which cannot share a build with AddressSanitizer.
 # The helper ends with _exit from whichever thread ends it, by design without joining the others,
 # so unjoined threads at exit are not reported.

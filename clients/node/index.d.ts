@@ -45,7 +45,10 @@ export interface NearbyEventMap {
 }
 
 export interface NearbyHelperOptions {
-  /** The helper's executable; a bare name is looked up on the PATH. Default "nearby-helper". */
+  /**
+   * The helper's executable; a bare name is looked up on the PATH. Default: the helper this
+   * package carries for this platform (prebuilds/<platform>-<arch>/nearby-helper), else "nearby-helper".
+   */
   path?: string;
   /** The helper's whole environment (default `process.env`), e.g. with NEARBY_SIMULATED_AIR. */
   env?: NodeJS.ProcessEnv;

@@ -2,6 +2,9 @@
 // answer to its command by "id" and hands the helper's events to the parent.
 import { execFile, spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
+import { existsSync } from 'node:fs';
+import { sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const uuidText = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
 const maximumPayloadBytes = 2048;
@@ -88,9 +91,12 @@ function reasonFrom(errorText) {
 }
 
 // The helper to start when no path is given: the one this package carries for this platform,
-// else "nearby-helper" from the PATH.
+// else "nearby-helper" from the PATH. In an Electron app packed into app.asar the helper is
+// kept unpacked beside it (app.asar.unpacked), since a file inside the archive cannot be run.
 function defaultHelperPath() {
-  return 'nearby-helper';
+  const carried = fileURLToPath(new URL(`./prebuilds/${process.platform}-${process.arch}/nearby-helper`, import.meta.url));
+  const runnable = carried.replace(`${sep}app.asar${sep}`, `${sep}app.asar.unpacked${sep}`);
+  return existsSync(runnable) ? runnable : 'nearby-helper';
 }
 
 function checkPayload(payload) {
