@@ -222,6 +222,16 @@ TEST_F(HelperProcess, FullChunkOfCommandsIsExecuted) {
   expectEnding(0);
 }
 
+TEST_F(HelperProcess, CrlfLinesAndEmptyLinesAreTaken) {
+  ASSERT_TRUE(helper->write("\n" + openLine(1) + "\r\n\n\n \t" + openLine(2) + "\t\r\n"));
+  helper->closeStdin();
+  std::string first = tokenFrom(1, nextLine());
+  EXPECT_EQ(nextLine(), stateEvent(first, false));
+  tokenFrom(2, nextLine());
+  expectEnding(0);
+  expectNoMoreOutput();
+}
+
 // The same stream of short commands, written in pieces of every size a parent may use: every
 // command is answered, in order, however the kernel cuts the pieces into reads. Lines of 25 to
 // 27 bytes put more than 128 lines into one read of 4096 bytes.
