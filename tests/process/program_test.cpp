@@ -115,6 +115,13 @@ TEST_F(ProgramTest, EventTheWriterRefusesEndsWithStatusOne) {
 
 TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   std::string token = openRadio(1);
+  // The writer counts the answer as written only after its write returns, which may be after
+  // the answer has been read here: until then it would still take one of the 256 places.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       program_->output().backlog().records > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(program_->output().backlog().records, 0);
   // A parent that stopped reading: the pipe is full and the writer's backlog at its line limit.
   int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
   ASSERT_GT(size, 0);
