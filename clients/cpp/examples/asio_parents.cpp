@@ -57,16 +57,19 @@ int main(int argc, char** argv) {
   deadline.async_wait([&io](const asio::error_code& error) {
     if (!error) io.stop();
   });
-  auto allDone = [&] {
+  // Done when every parent is, or when a helper has ended before its parent was done.
+  auto finished = [&] {
+    bool done = true;
     for (auto& parent : parents) {
-      if (!parent->done()) return false;
+      if (parent->client->exit() && !parent->done()) return true;
+      done = done && parent->done();
     }
-    return true;
+    return done;
   };
   std::vector<std::unique_ptr<ClientDriver>> drivers;
   for (auto& parent : parents) {
     drivers.push_back(std::make_unique<ClientDriver>(io, *parent->client, [&] {
-      if (allDone()) io.stop();
+      if (finished()) io.stop();
     }));
     drivers.back()->arm();
   }

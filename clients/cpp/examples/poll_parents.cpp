@@ -13,13 +13,16 @@
 int main(int argc, char** argv) {
   auto parents = startParents(argc > 1 ? argv[1] : "");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto allDone = [&] {
+  // Done when every parent is, or when a helper has ended before its parent was done.
+  auto finished = [&] {
+    bool done = true;
     for (auto& parent : parents) {
-      if (!parent->done()) return false;
+      if (parent->client->exit() && !parent->done()) return true;
+      done = done && parent->done();
     }
-    return true;
+    return done;
   };
-  while (!allDone() && std::chrono::steady_clock::now() < deadline) {
+  while (!finished() && std::chrono::steady_clock::now() < deadline) {
     // Taken afresh each round: input is waited on for writing only while commands wait.
     std::vector<pollfd> entries;
     std::vector<nearby::NearbyClient*> owners;
@@ -30,7 +33,6 @@ int main(int argc, char** argv) {
         owners.push_back(parent->client.get());
       }
     }
-    if (entries.empty()) break;  // every helper has ended
     if (::poll(entries.data(), entries.size(), 1000) < 0) continue;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       // A client with several ready descriptors is stepped once; a step handles them all.
