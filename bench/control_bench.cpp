@@ -50,6 +50,31 @@ void frameAndDecodeFullChunk(benchmark::State& state) {
 }
 BENCHMARK(frameAndDecodeFullChunk);
 
+// A full read of the shortest command, more lines than one batch: the framer hands the chunk out
+// in two batches.
+void frameAndDecodeFullChunkOfOpens(benchmark::State& state) {
+  std::string text;
+  for (int id = 1; text.size() + 27 <= static_cast<std::size_t>(NearbyHelperWire::readBytes); ++id) {
+    text += R"({"id":)" + std::to_string(id % 100) + R"(,"method":"open"})" "\n";
+  }
+  Bytes chunk(text.begin(), text.end());
+  std::int64_t commands = 0;
+  for (auto _ : state) {
+    NearbyHelperWire::Lines lines;
+    for (auto batch = std::get<std::vector<Bytes>>(lines.receive(chunk));; batch = lines.next()) {
+      for (const Bytes& line : batch) {
+        auto decoded = NearbyHelperWire::command(line);
+        benchmark::DoNotOptimize(decoded);
+        ++commands;
+      }
+      if (!lines.carrying()) break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+  state.SetItemsProcessed(commands);
+}
+BENCHMARK(frameAndDecodeFullChunkOfOpens);
+
 void serialiseEventWithLargestPayload(benchmark::State& state) {
   std::string payload;
   while (payload.size() < 2048) payload += "proof/segment-";

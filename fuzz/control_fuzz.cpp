@@ -48,8 +48,8 @@ void decode(std::span<const std::uint8_t> line) {
   }
 }
 
-// Frames the input in chunks of the sizes `nextSize` picks, as the program would, until the
-// framer fails (the process would end there).
+// Frames the input in chunks of the sizes `nextSize` picks, as the program would (each chunk
+// taken whole, batch by batch), until the framer fails (the process would end there).
 template <class SizePicker>
 void frame(std::span<const std::uint8_t> input, SizePicker nextSize) {
   Lines lines;
@@ -63,8 +63,15 @@ void frame(std::span<const std::uint8_t> input, SizePicker nextSize) {
     if (std::holds_alternative<Failure>(result)) return;
     require(chunk.size() <= static_cast<std::size_t>(readBytes));
 
-    const auto& found = std::get<std::vector<Bytes>>(result);
-    require(found.size() <= static_cast<std::size_t>(maximumBatch));
+    // The chunk's lines come a batch at a time, the rest of the chunk carried to the next.
+    std::vector<Bytes> found;
+    for (auto batch = std::get<std::vector<Bytes>>(result);; batch = lines.next()) {
+      require(batch.size() <= static_cast<std::size_t>(maximumBatch));
+      require(lines.lineNumbers().size() == batch.size());
+      found.insert(found.end(), batch.begin(), batch.end());
+      if (!lines.carrying()) break;
+      require(batch.size() == static_cast<std::size_t>(maximumBatch));
+    }
     const Bytes& pending = lines.pending();
     require(pending.size() <= static_cast<std::size_t>(maximumLineBytes) && !hasNewline(pending));
 

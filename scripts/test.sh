@@ -67,6 +67,7 @@ scripts/package-check.sh build/test
 step "Node.js client"
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&
   NEARBY_HELPER_UNDER_TEST="$PWD/../../build/test/src/app/nearby-helper" node --test test/*.test.js)
+scripts/npm-package-check.sh build/test
 step fuzz
 scripts/fuzz.sh
 

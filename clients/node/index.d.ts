@@ -45,14 +45,28 @@ export interface NearbyEventMap {
 }
 
 export interface NearbyHelperOptions {
-  /** The helper's executable; a bare name is looked up on the PATH. Default "nearby-helper". */
+  /**
+   * The helper's executable; a bare name is looked up on the PATH. Default: the helper this
+   * package carries for this platform (prebuilds/<platform>-<arch>/nearby-helper), else "nearby-helper".
+   */
   path?: string;
   /** The helper's whole environment (default `process.env`), e.g. with NEARBY_SIMULATED_AIR. */
   env?: NodeJS.ProcessEnv;
-  /** Most events one `events()` iterator holds before the helper's output is no longer read. Default 256. */
+  /**
+   * Most events one `events()` iterator holds for its consumer. One that falls further behind
+   * ends with a `NearbyEventsOverflowError` after the events it holds; nothing else waits. Default 256.
+   */
   maxBufferedEvents?: number;
   /** Most commands made and not yet answered; further ones are rejected. Default 256. */
   maxPendingCommands?: number;
+}
+
+/** The last argument of every command. */
+export interface NearbyCommandOptions {
+  /** Milliseconds to wait for the answer; then the command rejects with `NearbyTimeoutError`. */
+  timeout?: number;
+  /** Rejects the command with `signal.reason` when aborted. */
+  signal?: AbortSignal;
 }
 
 export interface NearbyHelperExit {
@@ -73,6 +87,27 @@ export class NearbyHelperExitError extends NearbyHelperError {
   readonly code: number | null;
   /** The signal that killed it, or null. */
   readonly signal: NodeJS.Signals | null;
+  /** With status 1, what the helper said of why (e.g. `line 3: "token" is missing or not a UUID`), or null. */
+  readonly reason: string | null;
+}
+
+/**
+ * A command whose answer did not come within its `timeout`. A command not yet written is never
+ * sent; one already written may still have been carried out by the helper.
+ */
+export class NearbyTimeoutError extends NearbyHelperError {
+  readonly method: 'open' | 'configure' | 'respond' | 'close';
+  readonly timeout: number;
+}
+
+/**
+ * An `events()` iterator whose consumer fell behind ends with this after the events it held:
+ * the `lost` events from `firstLost` to `lastLost` were not delivered to it.
+ */
+export class NearbyEventsOverflowError extends NearbyHelperError {
+  readonly lost: number;
+  readonly firstLost: NearbyEvent;
+  readonly lastLost: NearbyEvent;
 }
 
 /** A command made after `shutdown()`. */
@@ -80,20 +115,27 @@ export class NearbyHelperClosedError extends NearbyHelperError {}
 
 export class NearbyHelper extends EventEmitter {
   constructor(options?: NearbyHelperOptions);
+  /** What the helper prints for `--version` (e.g. "0.1.0"); `path` defaults as for the constructor. */
+  static version(options?: { path?: string; env?: NodeJS.ProcessEnv }): Promise<string>;
   readonly pid: number | undefined;
+  /** The helper's executable as it was started. */
+  readonly path: string;
   /** The token of the open radio, or null. */
   readonly token: string | null;
   /** Resolves once the helper process has exited; never rejects. */
   readonly exited: Promise<NearbyHelperExit>;
 
   /** Opens a radio (closing the open one) and resolves with its token. */
-  open(): Promise<string>;
-  configure(activity: { advertise: boolean; scan: boolean }): Promise<void>;
+  open(options?: NearbyCommandOptions): Promise<string>;
+  configure(activity: { advertise: boolean; scan: boolean }, options?: NearbyCommandOptions): Promise<void>;
   /** Answers an identity request; resolves true if the helper took the answer. */
-  respond(requestId: string, payload?: string | null): Promise<boolean>;
+  respond(requestId: string, payload?: string | null, options?: NearbyCommandOptions): Promise<boolean>;
   /** Closes the open radio. */
-  close(): Promise<void>;
-  /** The helper's events for one consumer; throws the exit error if the helper ended abnormally. */
+  close(options?: NearbyCommandOptions): Promise<void>;
+  /**
+   * The helper's events for one consumer; throws `NearbyEventsOverflowError` if the consumer fell
+   * behind, the exit error if the helper ended abnormally.
+   */
   events(): AsyncIterableIterator<NearbyEvent>;
   /** Lets the commands already made be answered, ends the helper's input and waits for its exit. */
   shutdown(options?: { graceMs?: number }): Promise<NearbyHelperExit>;

@@ -1,18 +1,22 @@
 // A client for nearby-helper: spawns the helper, sends its commands as JSON lines, matches each
 // answer to its command by "id" and hands the helper's events to the parent.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
+import { existsSync } from 'node:fs';
+import { sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const uuidText = /^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$/;
 const maximumPayloadBytes = 2048;
 // The helper never writes a longer line (newline included).
 const maximumOutputLineBytes = 65536;
-// The helper reads at most 4096 bytes at a time and ends if one read completes more than 128
-// lines; lines of at least 33 bytes can never do that, so short commands are padded.
-const minimumCommandLineBytes = 33;
 // Sent when the client holds no token: the helper answers "invalid-token", as for a stale one.
 const noToken = '00000000-0000-0000-0000-000000000000';
 const shutdownGraceMs = 5000;
+// The helper says why it ends with status 1 in one line on standard error when this is "1".
+const debugVariable = 'NEARBY_HELPER_DEBUG';
+// Of the helper's standard error the client keeps only the end, where that line is.
+const keptErrorBytes = 4096;
 const eventNames = new Set(['onNearbyState', 'onNearbyIdentityRequest', 'onNearbyIdentity', 'onNearbyLost']);
 
 export class NearbyHelperError extends Error {
@@ -32,10 +36,33 @@ export class NearbyInvalidTokenError extends NearbyHelperError {
 
 // The helper is gone (or never started); every command still waiting is rejected with this.
 export class NearbyHelperExitError extends NearbyHelperError {
-  constructor(message, code, signal, options) {
+  constructor(message, code, signal, options = {}) {
     super(message, options);
     this.code = code;
     this.signal = signal;
+    // What the helper said of its end (status 1), or null.
+    this.reason = options.reason ?? null;
+  }
+}
+
+// A command that did not get its answer within its `timeout`. The helper may still carry it out.
+export class NearbyTimeoutError extends NearbyHelperError {
+  constructor(method, timeout) {
+    super(`nearby-helper did not answer "${method}" within ${timeout} ms`);
+    this.method = method;
+    this.timeout = timeout;
+  }
+}
+
+// An events() iterator whose consumer fell behind: it held maxBufferedEvents events and more
+// came. It ends with this error after the events it held; the events from `firstLost` to
+// `lastLost`, `lost` of them, were not delivered to it. Other consumers and commands go on.
+export class NearbyEventsOverflowError extends NearbyHelperError {
+  constructor(limit, lost, firstLost, lastLost) {
+    super(`an events() consumer fell behind: it held ${limit} events and lost the next ${lost}`);
+    this.lost = lost;
+    this.firstLost = firstLost;
+    this.lastLost = lastLost;
   }
 }
 
@@ -46,14 +73,30 @@ export class NearbyHelperClosedError extends NearbyHelperError {
   }
 }
 
-function exitMessage(code, signal) {
+function exitMessage(code, signal, reason) {
   if (signal) return `nearby-helper was killed by signal ${signal}`;
   if (code === 0) return 'nearby-helper exited with status 0 (a normal end: its input ended or it was asked to stop)';
   if (code === 1) {
+    if (reason) return `nearby-helper exited with status 1: ${reason}`;
     return 'nearby-helper exited with status 1: the line protocol was broken ' +
       '(a command it could not accept, or its output was not read in time)';
   }
   return `nearby-helper exited with status ${code}`;
+}
+
+// The helper's own line about its end, from the end of what it wrote to standard error.
+function reasonFrom(errorText) {
+  const lines = errorText.split('\n').filter((line) => line.startsWith('nearby-helper: '));
+  return lines.length > 0 ? lines[lines.length - 1].slice('nearby-helper: '.length) : null;
+}
+
+// The helper to start when no path is given: the one this package carries for this platform,
+// else "nearby-helper" from the PATH. In an Electron app packed into app.asar the helper is
+// kept unpacked beside it (app.asar.unpacked), since a file inside the archive cannot be run.
+function defaultHelperPath() {
+  const carried = fileURLToPath(new URL(`./prebuilds/${process.platform}-${process.arch}/nearby-helper`, import.meta.url));
+  const runnable = carried.replace(`${sep}app.asar${sep}`, `${sep}app.asar.unpacked${sep}`);
+  return existsSync(runnable) ? runnable : 'nearby-helper';
 }
 
 function checkPayload(payload) {
@@ -81,27 +124,34 @@ export class NearbyHelper extends EventEmitter {
   #sinks = new Set(); // the queues of the event iterators
   #partial = []; // pieces of the output line being received
   #partialBytes = 0;
-  #held = null; // the rest of an output chunk, kept while event delivery is paused
-  #paused = false;
-  #helperExited = false;
+  #held = null; // the rest of an output chunk, while consumers get a turn to take their events
   #broken = null; // set when the helper wrote something unreadable
   #shuttingDown = false;
   #shutdownTimer = null;
   #end = null; // the error every later command gets, once the helper is gone
   #exited;
   #resolveExited;
+  #path;
+  #errorText = ''; // the end of the helper's standard error
 
   constructor(options = {}) {
     super();
-    const { path = 'nearby-helper', env = process.env, maxBufferedEvents = 256, maxPendingCommands = 256 } = options;
+    const { path = defaultHelperPath(), env = process.env, maxBufferedEvents = 256, maxPendingCommands = 256 } = options;
     if (!Number.isInteger(maxBufferedEvents) || maxBufferedEvents < 1) throw new RangeError('maxBufferedEvents must be a positive integer');
     if (!Number.isInteger(maxPendingCommands) || maxPendingCommands < 1) throw new RangeError('maxPendingCommands must be a positive integer');
     this.#maxBufferedEvents = maxBufferedEvents;
     this.#maxPendingCommands = maxPendingCommands;
     this.#exited = new Promise((resolve) => { this.#resolveExited = resolve; });
 
-    this.#child = spawn(path, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.#path = path;
+    // The helper says why it ends with status 1 unless the parent chose otherwise.
+    const helperEnv = debugVariable in env ? env : { ...env, [debugVariable]: '1' };
+    this.#child = spawn(path, [], { env: helperEnv, stdio: ['pipe', 'pipe', 'pipe'] });
     const child = this.#child;
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      this.#errorText = (this.#errorText + text).slice(-keptErrorBytes);
+    });
     // Write failures after the helper is gone show up as its exit.
     child.stdin.on('error', () => {});
     child.stdin.on('drain', () => this.#pump());
@@ -109,18 +159,26 @@ export class NearbyHelper extends EventEmitter {
     child.on('error', (error) => {
       if (child.pid === undefined) this.#finish(new NearbyHelperExitError(`cannot start nearby-helper (${path}): ${error.message}`, null, null, { cause: error }));
     });
-    child.on('exit', () => {
-      // What is left in the pipe is bounded by its size: read it at once so that answers
-      // already written settle their commands.
-      this.#helperExited = true;
-      this.#setPaused(false);
-    });
     child.on('close', (code, signal) => {
-      this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal), code, signal));
+      const reason = code === 1 ? reasonFrom(this.#errorText) : null;
+      this.#finish(this.#broken ?? new NearbyHelperExitError(exitMessage(code, signal, reason), code, signal, { reason }));
+    });
+  }
+
+  // The version of the helper at `path` (default: the one a client would start), as it prints it.
+  static version({ path = defaultHelperPath(), env = process.env } = {}) {
+    return new Promise((resolve, reject) => {
+      execFile(path, ['--version'], { env, timeout: 10000 }, (error, stdout) => {
+        if (error) reject(new NearbyHelperError(`cannot ask ${path} for its version: ${error.message}`, { cause: error }));
+        else resolve(stdout.trim());
+      });
     });
   }
 
   get pid() { return this.#child.pid; }
+
+  // The helper's executable, as it was started.
+  get path() { return this.#path; }
 
   // Resolves with { code, signal } once the helper has exited, whatever the cause.
   get exited() { return this.#exited; }
@@ -128,18 +186,22 @@ export class NearbyHelper extends EventEmitter {
   // The token of the open radio, or null.
   get token() { return this.#token; }
 
-  open() {
-    return this.#command('open', {}, false);
+  // Every command takes { timeout, signal } as its last argument: `timeout` in milliseconds,
+  // `signal` an AbortSignal. Either rejects the command's promise (NearbyTimeoutError, or the
+  // signal's reason); a command not yet written is then never sent, one already written may
+  // still be carried out by the helper, and its late answer is taken and dropped.
+  open(options) {
+    return this.#command('open', {}, false, options);
   }
 
-  configure({ advertise, scan } = {}) {
+  configure({ advertise, scan } = {}, options) {
     if (typeof advertise !== 'boolean' || typeof scan !== 'boolean') {
       return Promise.reject(new TypeError('configure needs the booleans advertise and scan'));
     }
-    return this.#command('configure', { advertise, scan }, true);
+    return this.#command('configure', { advertise, scan }, true, options);
   }
 
-  respond(requestId, payload) {
+  respond(requestId, payload, options) {
     if (typeof requestId !== 'string' || !uuidText.test(requestId)) {
       return Promise.reject(new TypeError('requestId must be the "id" of an onNearbyIdentityRequest event'));
     }
@@ -147,25 +209,35 @@ export class NearbyHelper extends EventEmitter {
     if (problem) return Promise.reject(problem);
     const fields = { requestId };
     if (payload !== undefined && payload !== null) fields.payload = payload;
-    return this.#command('respond', fields, true);
+    return this.#command('respond', fields, true, options);
   }
 
-  close() {
-    return this.#command('close', {}, true);
+  close(options) {
+    return this.#command('close', {}, true, options);
   }
 
-  // The helper's events, in order, for one consumer. At most maxBufferedEvents wait for it;
-  // while that many wait, the helper's output is not read (answers included). Ends when the
-  // helper has ended normally, throws the exit error when it ended otherwise.
+  // The helper's events, in order, for one consumer. At most maxBufferedEvents wait for it; a
+  // consumer that lets more pile up is detached with a NearbyEventsOverflowError after the
+  // ones it holds, while everything else goes on. Ends when the helper has ended normally,
+  // throws the exit error when it ended otherwise.
   events() {
-    const sink = { queue: [], waiter: null, finished: false, error: null };
+    // `graced`: the consumer has had a turn of the event loop while its queue was full.
+    const sink = { queue: [], waiter: null, finished: false, error: null, overflow: null, graced: false };
     const settle = () => {
       if (!sink.waiter) return;
       const { resolve, reject } = sink.waiter;
       if (sink.queue.length > 0) {
         sink.waiter = null;
         resolve({ value: sink.queue.shift(), done: false });
-        this.#updateFlow();
+        if (sink.queue.length < this.#maxBufferedEvents) sink.graced = false;
+      } else if (sink.overflow) {
+        sink.waiter = null;
+        const { lost, first, last } = sink.overflow;
+        sink.overflow = null;
+        this.#sinks.delete(sink);
+        sink.finished = true;
+        sink.error = null;
+        reject(new NearbyEventsOverflowError(this.#maxBufferedEvents, lost, first, last));
       } else if (sink.finished) {
         sink.waiter = null;
         const error = sink.error;
@@ -183,10 +255,10 @@ export class NearbyHelper extends EventEmitter {
       return: () => {
         this.#sinks.delete(sink);
         sink.queue = [];
+        sink.overflow = null;
         sink.finished = true;
         sink.error = null;
         settle();
-        this.#updateFlow();
         return Promise.resolve({ value: undefined, done: true });
       },
       [Symbol.asyncIterator]() { return iterator; },
@@ -211,16 +283,47 @@ export class NearbyHelper extends EventEmitter {
     return this.#child.kill(signal);
   }
 
-  #command(method, fields, needsToken) {
+  #command(method, fields, needsToken, options = {}) {
+    if (options === null || typeof options !== 'object') return Promise.reject(new TypeError('command options must be an object'));
+    const { timeout, signal } = options;
+    if (timeout !== undefined && (typeof timeout !== 'number' || !(timeout >= 0) || !Number.isFinite(timeout))) {
+      return Promise.reject(new RangeError('timeout must be a finite number of milliseconds, 0 or more'));
+    }
+    if (signal !== undefined && !(signal instanceof AbortSignal)) return Promise.reject(new TypeError('signal must be an AbortSignal'));
+    if (signal?.aborted) return Promise.reject(signal.reason);
     if (this.#end) return Promise.reject(this.#end);
     if (this.#shuttingDown) return Promise.reject(new NearbyHelperClosedError());
     if (this.#outgoing.length + this.#answering.size >= this.#maxPendingCommands) {
       return Promise.reject(new NearbyHelperError(`more than ${this.#maxPendingCommands} commands are pending`));
     }
     return new Promise((resolve, reject) => {
-      this.#outgoing.push({ id: this.#nextId++, method, fields, needsToken, resolve, reject });
+      const command = { id: this.#nextId++, method, fields, needsToken, settled: false };
+      const stop = () => {
+        command.settled = true;
+        clearTimeout(command.timer);
+        signal?.removeEventListener('abort', command.onAbort);
+      };
+      command.resolve = (value) => { if (!command.settled) { stop(); resolve(value); } };
+      command.reject = (error) => { if (!command.settled) { stop(); reject(error); } };
+      if (timeout !== undefined) command.timer = setTimeout(() => this.#abandon(command, new NearbyTimeoutError(method, timeout)), timeout);
+      if (signal) {
+        command.onAbort = () => this.#abandon(command, signal.reason);
+        signal.addEventListener('abort', command.onAbort, { once: true });
+      }
+      this.#outgoing.push(command);
       this.#pump();
     });
+  }
+
+  // Gives up waiting for a command. One not yet written is dropped; one written stays among
+  // those answering, so that its answer, when it comes, is placed (and an open's token kept).
+  #abandon(command, error) {
+    if (command.settled) return;
+    const waiting = this.#outgoing.indexOf(command);
+    if (waiting >= 0) this.#outgoing.splice(waiting, 1);
+    command.reject(error);
+    // A command waiting behind an abandoned one may be free to go now.
+    this.#pump();
   }
 
   // Writes queued commands while the helper's input takes them. A command that needs the token
@@ -238,7 +341,7 @@ export class NearbyHelper extends EventEmitter {
       }
       if (command.method === 'open') this.#opensUnanswered += 1;
       this.#answering.set(command.id, command);
-      input.write(JSON.stringify(object).padEnd(minimumCommandLineBytes - 1) + '\n');
+      input.write(JSON.stringify(object) + '\n');
     }
     if (this.#shuttingDown && this.#outgoing.length === 0 && !input.writableEnded) input.end();
   }
@@ -247,8 +350,12 @@ export class NearbyHelper extends EventEmitter {
     if (this.#broken) return;
     let start = 0;
     while (start < chunk.length) {
-      if (this.#paused && !this.#helperExited) {
+      if (this.#mustYield()) {
+        // One read may bring hundreds of events, more than a consumer that keeps up holds: it
+        // gets one turn of the event loop to take them before it counts as fallen behind.
         this.#held = chunk.subarray(start);
+        this.#child.stdout.pause();
+        setImmediate(() => this.#resumeAfterYield());
         return;
       }
       const newline = chunk.indexOf(0x0a, start);
@@ -305,36 +412,39 @@ export class NearbyHelper extends EventEmitter {
     this.#pump();
   }
 
-  #event(event) {
+  #mustYield() {
     for (const sink of this.#sinks) {
-      sink.queue.push(event);
-      sink.settle();
+      if (!sink.overflow && !sink.graced && sink.queue.length >= this.#maxBufferedEvents) return true;
     }
-    if (eventNames.has(event.event)) this.emit(event.event, event);
-    this.emit('event', event);
-    this.#updateFlow();
+    return false;
   }
 
-  // Stops reading the helper's output while a consumer has its fill of events waiting.
-  #updateFlow() {
-    let full = false;
-    for (const sink of this.#sinks) full ||= sink.queue.length >= this.#maxBufferedEvents;
-    this.#setPaused(full);
-  }
-
-  #setPaused(paused) {
-    if (this.#helperExited) paused = false;
-    if (paused === this.#paused) return;
-    this.#paused = paused;
-    const output = this.#child.stdout;
-    if (paused) {
-      output.pause();
-      return;
+  #resumeAfterYield() {
+    for (const sink of this.#sinks) {
+      if (sink.queue.length >= this.#maxBufferedEvents) sink.graced = true;
     }
     const held = this.#held;
     this.#held = null;
-    if (held) this.#receive(held);
-    if (!this.#paused) output.resume();
+    this.#receive(held);
+    if (!this.#held) this.#child.stdout.resume();
+  }
+
+  // Output is read as it comes, so answers never wait behind events for longer than a turn of
+  // the event loop: each consumer that falls behind is bounded on its own instead.
+  #event(event) {
+    for (const sink of this.#sinks) {
+      if (sink.overflow) {
+        sink.overflow.lost += 1;
+        sink.overflow.last = event;
+      } else if (sink.queue.length >= this.#maxBufferedEvents) {
+        sink.overflow = { lost: 1, first: event, last: event };
+      } else {
+        sink.queue.push(event);
+        sink.settle();
+      }
+    }
+    if (eventNames.has(event.event)) this.emit(event.event, event);
+    this.emit('event', event);
   }
 
   #break(reason) {

@@ -16,7 +16,7 @@ void readInput(int fd, const std::function<void(const ReadResult&)>& handle) {
     do {
       count = ::read(fd, buffer.data(), buffer.size());
     } while (count < 0 && errno == EINTR);
-    ReadResult result{count, {}};
+    ReadResult result{count, {}, count < 0 ? errno : 0};
     if (count > 0) result.bytes.assign(buffer.begin(), buffer.begin() + count);
     handle(result);
     if (count <= 0) return;

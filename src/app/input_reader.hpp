@@ -12,6 +12,8 @@ namespace nearby {
 struct ReadResult {
   std::int64_t count = 0;
   Bytes bytes;
+  // The errno of a failed read.
+  int error = 0;
 };
 
 // Reads `fd` in chunks of up to NearbyHelperWire::readBytes until the end of input or a

@@ -1,6 +1,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/input_reader.hpp"
@@ -9,6 +13,27 @@
 #include "loop/asio_loop.hpp"
 
 namespace {
+
+// With NEARBY_HELPER_DEBUG=1 the helper says on standard error, in one line, why it ends with
+// status 1; otherwise standard error is never written.
+constexpr const char* debugVariable = "NEARBY_HELPER_DEBUG";
+
+bool debugging() {
+  const char* value = std::getenv(debugVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// One write, so that the line is whole even when the process ends right after it.
+void reportOnStandardError(std::string_view reason) {
+  std::string line = "nearby-helper: " + std::string(reason) + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+[[noreturn]] void failUnexpectedly(std::string_view what) {
+  if (debugging()) reportOnStandardError("unexpected failure: " + std::string(what));
+  _exit(1);
+}
 
 // Everything from start-up to exit; an exception escaping it is a failure like any other.
 void runHelper() {
@@ -20,16 +45,18 @@ void runHelper() {
 
   nearby::AsioLoop loop;
   auto platform = nearby::choosePlatform(loop);
-  nearby::NearbyHelperProgram program(loop, *platform);
+  nearby::NearbyHelperOutput::Options output;
+  if (debugging()) output.reportFailure = reportOnStandardError;
+  nearby::NearbyHelperProgram program(loop, *platform, std::move(output));
 
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
   signals.async_wait([&program](const asio::error_code& error, int) {
     if (!error) program.handleSignal();
   });
 
-  // The next chunk is read only after the main thread has executed the previous one. While
-  // its lines wait for room in the output, this thread waits, not the main thread, so the
-  // radio's callbacks and timers keep running.
+  // The next chunk is read only after the main thread has executed the previous one, one batch
+  // of its lines per loop step. While its lines wait for room in the output, this thread
+  // waits, not the main thread, so the radio's callbacks and timers keep running.
   std::thread reader([&loop, &program] {
     try {
       nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
@@ -39,8 +66,10 @@ void runHelper() {
           loop.runAndWait([&] { handled = program.resumeInput(); });
         }
       });
+    } catch (const std::exception& error) {
+      failUnexpectedly(error.what());
     } catch (...) {
-      _exit(1);
+      failUnexpectedly("an exception of unknown type");
     }
   });
 
@@ -49,8 +78,10 @@ void runHelper() {
   // not possible, so an exception from a handler ends the process here.
   try {
     loop.run();
+  } catch (const std::exception& error) {
+    failUnexpectedly(error.what());
   } catch (...) {
-    _exit(1);
+    failUnexpectedly("an exception of unknown type");
   }
 
   // Not reached: nothing stops the loop. Should it ever return, the reader may still be blocked
@@ -61,11 +92,20 @@ void runHelper() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The only argument the helper knows; any other is ignored.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::string line = NEARBY_HELPER_VERSION "\n";
+      return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+    }
+  }
   // Nothing may reach standard error, not even the report of an uncaught exception.
   try {
     runHelper();
+  } catch (const std::exception& error) {
+    failUnexpectedly(error.what());
   } catch (...) {
-    _exit(1);
+    failUnexpectedly("an exception of unknown type");
   }
 }

@@ -1,5 +1,7 @@
 #include "app/program.hpp"
 
+#include <cstring>
+#include <string>
 #include <variant>
 
 #include "common/uuid.hpp"
@@ -36,7 +38,7 @@ NearbyHelperProgram::~NearbyHelperProgram() {
 
 bool NearbyHelperProgram::handleInput(const ReadResult& result) {
   if (result.count < 0) {
-    shutdown(1, false);
+    shutdown(1, false, "reading standard input failed: " + std::string(std::strerror(result.error)));
     return true;
   }
   if (closed_) return true;
@@ -46,7 +48,7 @@ bool NearbyHelperProgram::handleInput(const ReadResult& result) {
   }
   auto lines = lines_.receive(result.bytes);
   if (std::holds_alternative<NearbyHelperWire::Failure>(lines)) {
-    shutdown(1, false);
+    shutdown(1, false, lines_.failure());
     return true;
   }
   chunkLines_ = std::move(std::get<std::vector<Bytes>>(lines));
@@ -65,16 +67,22 @@ bool NearbyHelperProgram::resumeInput() {
     // Waiting here, not refusing the answer later, is what lets a parent that keeps reading
     // receive every line however fast it writes.
     if (!output_.hasRoom(commandLines, commandBytes)) return false;
-    auto decoded = NearbyHelperWire::command(chunkLines_[nextLine_++]);
+    std::string why;
+    auto number = lines_.lineNumbers()[nextLine_];
+    auto decoded = NearbyHelperWire::command(chunkLines_[nextLine_++], &why);
     if (std::holds_alternative<NearbyHelperWire::Failure>(decoded)) {
-      shutdown(1, false);
+      shutdown(1, false, "line " + std::to_string(number) + ": " + why);
       break;
     }
     execute(std::get<Command>(decoded));
   }
   chunkLines_.clear();
   nextLine_ = 0;
-  return true;
+  if (closed_ || !lines_.carrying()) return true;
+  // The chunk holds more lines than one step takes: the next batch runs in a step of its own,
+  // so that the radio's callbacks and timers are served in between.
+  chunkLines_ = lines_.next();
+  return false;
 }
 
 bool NearbyHelperProgram::waitForOutputRoom() const {
@@ -119,7 +127,7 @@ void NearbyHelperProgram::execute(const Command& command) {
   deliver(carriedOut(command.id, std::move(result)));
 }
 
-void NearbyHelperProgram::shutdown(std::int32_t code, bool flush) {
+void NearbyHelperProgram::shutdown(std::int32_t code, bool flush, std::string_view reason) {
   if (!closed_) {
     closed_ = true;
     if (radio_) {
@@ -127,12 +135,21 @@ void NearbyHelperProgram::shutdown(std::int32_t code, bool flush) {
       retire(std::move(radio_));
     }
   }
-  output_.finish(code, flush);
+  output_.finish(code, flush, reason);
 }
 
 void NearbyHelperProgram::deliver(const JsonObject& object) {
   if (closed_) return;
-  if (!output_.send(object)) shutdown(1, false);
+  if (output_.send(object)) return;
+  if (!NearbyHelperOutput::serialise(object)) {
+    shutdown(1, false, "an answer or event could not be written as JSON");
+    return;
+  }
+  auto backlog = output_.backlog();
+  shutdown(1, false,
+           "the output queue was full: " + std::to_string(backlog.records) + " lines (" +
+               std::to_string(backlog.bytes) + " bytes) waited to be written when an " +
+               (object.contains("event") ? "event" : "answer") + " came (the parent reads too slowly)");
 }
 
 EmitCallback NearbyHelperProgram::eventCallback() {

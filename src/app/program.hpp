@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/input_reader.hpp"
@@ -35,15 +36,18 @@ class NearbyHelperProgram {
   static constexpr std::int64_t commandBytes = commandLines * 256;
 
   // One read result: frames, decodes and executes its lines in order. A read failure, end of
-  // input, or a framing or decoding failure shuts the process down. A line is executed only
-  // while the output has room for everything it may cause; otherwise the rest of the chunk
-  // waits and this returns false. True once the result is completely handled.
+  // input, or a framing or decoding failure shuts the process down. One step executes at most
+  // one batch of lines (NearbyHelperWire::maximumBatch), and a line only while the output has
+  // room for everything it may cause; otherwise the rest of the chunk waits and this returns
+  // false. True once the result is completely handled.
   bool handleInput(const ReadResult& result);
-  // Goes on with the lines that waited for room; true once none is left.
+  // Goes on with the lines that waited (for room, or for a step of their own); true once none
+  // is left.
   bool resumeInput();
-  // Blocks until the output has room for a command, or has ended (then false). Called by the
-  // reader between handleInput or resumeInput returning false and the next resumeInput: the
-  // writer makes room on its own thread while the main thread goes on serving the radio.
+  // Blocks until the output has room for a command, or has ended (then false); returns at once
+  // while there is room. Called by the reader between handleInput or resumeInput returning
+  // false and the next resumeInput: the writer makes room on its own thread while the main
+  // thread goes on serving the radio.
   bool waitForOutputRoom() const;
   // SIGTERM and SIGINT: close the radio and exit with status 0, writing nothing more.
   void handleSignal();
@@ -51,7 +55,8 @@ class NearbyHelperProgram {
   void execute(const NearbyHelperWire::Command& command);
   // The single orderly end: marks the program closed (so the closing radio's events are not
   // written), closes the radio, then has the writer exit with `code`, after flushing or at once.
-  void shutdown(std::int32_t code, bool flush);
+  // `reason` says why, for a code other than 0 (reported only when the writer was told how).
+  void shutdown(std::int32_t code, bool flush, std::string_view reason = {});
 
   bool closed() const { return closed_; }
   const NearbyHelperOutput& output() const { return output_; }
@@ -74,7 +79,7 @@ class NearbyHelperProgram {
   NearbyHelperOutput output_;
   std::unique_ptr<NearbyAppleRadio> radio_;
   NearbyHelperWire::Lines lines_;
-  // The lines of the current chunk; those from nextLine_ on are not executed yet.
+  // The current batch of the chunk's lines; those from nextLine_ on are not executed yet.
   std::vector<Bytes> chunkLines_;
   std::size_t nextLine_ = 0;
   bool closed_ = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ void NearbyHelperOutput::releaseWakes() {
   if (wakeWriter) writerWake_.notify_one();
 }
 
-void NearbyHelperOutput::finish(std::int32_t code, bool flush) {
+void NearbyHelperOutput::finish(std::int32_t code, bool flush, std::string_view reason) {
   bool wakeWriter = false;
   {
     std::lock_guard guard(lock_);
@@ -135,7 +136,7 @@ void NearbyHelperOutput::finish(std::int32_t code, bool flush) {
     }
   }
   if (!flush) {
-    exitOnce(code);
+    exitOnce(code, reason);
     return;
   }
   if (wakeWriter) writerWake_.notify_one();
@@ -184,7 +185,7 @@ void NearbyHelperOutput::runQueue() {
       batch.swap(jobs_);
     }
     if (!writeBatch(batch)) {
-      exitOnce(1);
+      exitOnce(1, "writing standard output failed: " + std::string(std::strerror(errno)));
       return;
     }
     // Every line before it is written: what is left starts with the flushing exit.
@@ -251,15 +252,21 @@ void NearbyHelperOutput::runTimekeeper() {
     if (destroying_ || exited_) return;
     auto now = Clock::now();
     std::optional<int> code;
+    std::string reason;
     if (flushDue_ && now >= *flushDue_) {
       code = flushCode_;
+      reason = "the lines queued at the end of input could not be written in time";
     } else if (records_ > 0 && now - waitingSince_ >= stallLimit) {
       // The parent has stopped reading: its lines would wait for ever.
       code = 1;
+      reason = "the parent stopped reading: " + std::to_string(records_) + " lines (" +
+               std::to_string(bytes_) + " bytes) waited " +
+               std::to_string(static_cast<int>(options_.stallLimit.count())) +
+               " s without any write completing";
     }
     if (code) {
       guard.unlock();
-      exitOnce(*code);
+      exitOnce(*code, reason);
       return;
     }
     auto next = (records_ > 0 ? waitingSince_ : now) + stallLimit;
@@ -268,7 +275,7 @@ void NearbyHelperOutput::runTimekeeper() {
   }
 }
 
-void NearbyHelperOutput::exitOnce(int code) {
+void NearbyHelperOutput::exitOnce(int code, std::string_view reason) {
   {
     std::lock_guard guard(lock_);
     if (exited_) return;
@@ -277,6 +284,7 @@ void NearbyHelperOutput::exitOnce(int code) {
   }
   writerWake_.notify_all();
   changed_.notify_all();
+  if (code != 0 && options_.reportFailure) options_.reportFailure(reason.empty() ? "no reason was given" : reason);
   options_.exitProcess(code);
 }
 

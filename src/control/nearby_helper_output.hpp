@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/json.hpp"
@@ -25,6 +26,8 @@ class NearbyHelperOutput {
   // does (tests) leaves the writer behaving as if the process had ended: nothing more is written
   // and the exit operation is not called again.
   using ExitProcess = std::function<void(int code)>;
+  // Told, just before the exit, why the process ends with a status other than 0.
+  using ReportFailure = std::function<void(std::string_view reason)>;
   using Seconds = std::chrono::duration<double>;
 
   struct Options {
@@ -35,6 +38,8 @@ class NearbyHelperOutput {
     // How long lines may wait without any write completing before the parent counts as gone
     // and the process exits with status 1.
     Seconds stallLimit = Seconds(10);
+    // None by default: nothing is said about a failure anywhere.
+    ReportFailure reportFailure;
   };
 
   // Shown as the writer thread's name (cut to the 15 characters a thread name may have).
@@ -59,8 +64,8 @@ class NearbyHelperOutput {
 
   // Closes the writer, then exits with `code`: at once without flush (the call does not return),
   // or, with flush, after the lines already accepted are written or after the deadline, from
-  // another thread, whichever comes first.
-  void finish(std::int32_t code, bool flush);
+  // another thread, whichever comes first. `reason` says why, for a code other than 0.
+  void finish(std::int32_t code, bool flush, std::string_view reason = {});
 
   // Whether `records` more lines of `bytes` in all would be accepted now.
   bool hasRoom(std::int64_t records, std::int64_t bytes) const;
@@ -99,8 +104,9 @@ class NearbyHelperOutput {
   bool writeBatch(std::deque<Job>& batch);
   // The flush deadline and the stalled-parent limit.
   void runTimekeeper();
-  // The exit operation runs at most once, whichever thread gets there first.
-  void exitOnce(int code);
+  // The exit operation runs at most once, whichever thread gets there first; so does the report
+  // of its reason.
+  void exitOnce(int code, std::string_view reason = {});
   bool roomLocked(std::int64_t records, std::int64_t bytes) const;
 
   Options options_;

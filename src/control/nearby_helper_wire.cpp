@@ -81,51 +81,86 @@ std::optional<Method> methodNamed(std::string_view raw) {
 }
 
 Result<std::vector<Bytes>> Lines::receive(std::span<const std::uint8_t> chunk) {
-  if (chunk.size() > static_cast<std::size_t>(readBytes)) return Failure::malformed;
+  if (carrying()) {
+    failure_ = "a chunk arrived while the one before was still being taken";
+    return Failure::malformed;
+  }
+  if (chunk.size() > static_cast<std::size_t>(readBytes)) {
+    failure_ = "a read returned more than " + std::to_string(readBytes) + " bytes";
+    return Failure::malformed;
+  }
+  // The whole chunk is judged before any of its lines is handed out, so that a chunk refused
+  // for an over-long line runs none of its lines, wherever its batches would have ended. Only
+  // the first piece can be too long: it continues the pending line, every other piece is
+  // shorter than a chunk.
+  auto firstEnd = std::find(chunk.begin(), chunk.end(), newline);
+  if (pending_.size() + static_cast<std::size_t>(firstEnd - chunk.begin()) >
+      static_cast<std::size_t>(maximumLineBytes)) {
+    failure_ = "line " + std::to_string(linesEnded_ + 1) + " is longer than " +
+               std::to_string(maximumLineBytes) + " bytes";
+    return Failure::malformed;
+  }
+  static_assert(readBytes < maximumLineBytes, "only the first piece of a chunk can be over-long");
+  carried_.assign(chunk.begin(), chunk.end());
+  carriedFrom_ = 0;
+  return next();
+}
+
+std::vector<Bytes> Lines::next() {
   std::vector<Bytes> lines;
-  auto rest = chunk.begin();
-  while (rest != chunk.end()) {
-    auto end = std::find(rest, chunk.end(), newline);
-    // Same outcome as appending byte by byte: the failure comes with the 16385th byte of a line.
-    auto length = static_cast<std::size_t>(end - rest);
-    if (pending_.size() + length > static_cast<std::size_t>(maximumLineBytes)) {
-      return Failure::malformed;
-    }
+  lineNumbers_.clear();
+  auto rest = carried_.begin() + static_cast<std::ptrdiff_t>(carriedFrom_);
+  while (rest != carried_.end() && lines.size() < static_cast<std::size_t>(maximumBatch)) {
+    auto end = std::find(rest, carried_.end(), newline);
     pending_.insert(pending_.end(), rest, end);
-    if (end == chunk.end()) break;
-    if (!pending_.empty()) {
-      if (lines.size() >= static_cast<std::size_t>(maximumBatch)) return Failure::malformed;
-      lines.push_back(pending_);
-      pending_.clear();
-    }
-    rest = end + 1;
+    rest = end;
+    if (end == carried_.end()) break;
+    ++rest;
+    ++linesEnded_;
+    if (pending_.empty()) continue;
+    lines.push_back(std::move(pending_));
+    pending_.clear();
+    lineNumbers_.push_back(linesEnded_);
+  }
+  carriedFrom_ = static_cast<std::size_t>(rest - carried_.begin());
+  if (carriedFrom_ == carried_.size()) {
+    carried_.clear();
+    carriedFrom_ = 0;
   }
   return lines;
 }
 
-Result<Command> command(std::span<const std::uint8_t> line) {
-  if (line.empty() || line.size() > static_cast<std::size_t>(maximumLineBytes)) {
+Result<Command> command(std::span<const std::uint8_t> line, std::string* why) {
+  auto reject = [why](const char* reason) -> Result<Command> {
+    if (why) *why = reason;
     return Failure::malformed;
+  };
+  if (line.empty()) return reject("the line is empty");
+  if (line.size() > static_cast<std::size_t>(maximumLineBytes)) {
+    return reject("the line is longer than 16384 bytes");
   }
   // The parser stops at a raw NUL and would accept whatever came before it; a raw NUL is never
   // valid JSON text, so such a line is refused before parsing. A byte order mark, which the
   // parser would skip, is not JSON text either.
-  if (std::find(line.begin(), line.end(), std::uint8_t{0}) != line.end() ||
-      startsWithByteOrderMark(line)) {
-    return Failure::malformed;
+  if (std::find(line.begin(), line.end(), std::uint8_t{0}) != line.end()) {
+    return reject("the line holds a NUL byte");
   }
+  if (startsWithByteOrderMark(line)) return reject("the line starts with a byte order mark");
   // Strict parsing: trailing text, invalid UTF-8 and lone surrogates are all refused.
   Json parsed = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Failure::malformed;
+  if (parsed.is_discarded()) return reject("the line is not one JSON text in UTF-8");
+  if (!parsed.is_object()) return reject("the line is not a JSON object");
   const auto& object = parsed.get_ref<const Json::object_t&>();
 
   auto id = identifier(member(object, "id"));
-  if (!id) return Failure::malformed;
+  if (!id) return reject("\"id\" is missing or not an integer from 1 to 9007199254740991");
 
   const Json* methodValue = member(object, "method");
-  if (methodValue == nullptr || !methodValue->is_string()) return Failure::malformed;
+  if (methodValue == nullptr || !methodValue->is_string()) {
+    return reject("\"method\" is missing or not a string");
+  }
   auto method = methodNamed(methodValue->get_ref<const std::string&>());
-  if (!method) return Failure::malformed;
+  if (!method) return reject("\"method\" is none of open, configure, respond, close");
 
   Command result;
   result.id = *id;
@@ -139,7 +174,7 @@ Result<Command> command(std::span<const std::uint8_t> line) {
       auto advertise = boolean(member(object, "advertise"));
       auto scan = boolean(member(object, "scan"));
       if (!std::holds_alternative<bool>(advertise) || !std::holds_alternative<bool>(scan)) {
-        return Failure::malformed;
+        return reject("\"advertise\" or \"scan\" is missing or not true or false");
       }
       result.advertise = std::get<bool>(advertise);
       result.scan = std::get<bool>(scan);
@@ -148,12 +183,12 @@ Result<Command> command(std::span<const std::uint8_t> line) {
     }
     case Method::respond: {
       result.requestId = textualUuid(member(object, "requestId"));
-      if (!result.requestId) return Failure::malformed;
+      if (!result.requestId) return reject("\"requestId\" is missing or not a UUID");
       const Json* payload = member(object, "payload");
       if (payload != nullptr && !payload->is_null()) {
-        if (!payload->is_string()) return Failure::malformed;
+        if (!payload->is_string()) return reject("\"payload\" is neither a string nor null");
         const auto& text = payload->get_ref<const std::string&>();
-        if (text.size() > maximumPayloadBytes) return Failure::malformed;
+        if (text.size() > maximumPayloadBytes) return reject("\"payload\" is longer than 2048 bytes");
         result.payload = text;
       }
       keysAllowed = onlyKeys(object, {"id", "method", "token", "requestId", "payload"});
@@ -163,17 +198,17 @@ Result<Command> command(std::span<const std::uint8_t> line) {
       keysAllowed = onlyKeys(object, {"id", "method", "token"});
       break;
   }
-  if (!keysAllowed) return Failure::malformed;
+  if (!keysAllowed) return reject("the object holds a key its method does not take");
 
   if (*method != Method::open) {
     result.token = textualUuid(member(object, "token"));
-    if (!result.token) return Failure::malformed;
+    if (!result.token) return reject("\"token\" is missing or not a UUID");
   }
   return result;
 }
 
-Result<Command> command(std::string_view line) {
-  return command(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+Result<Command> command(std::string_view line, std::string* why) {
+  return command(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), why);
 }
 
 }  // namespace nearby::NearbyHelperWire

@@ -54,21 +54,41 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
-// Cuts chunks of standard input into lines; holds at most one unterminated line between chunks.
+// Cuts chunks of standard input into lines. It holds at most one chunk and one unterminated
+// line, and hands out at most maximumBatch lines at a time: how the parent's writes were split
+// into reads changes only how many batches a chunk makes, never whether its lines are taken.
 class Lines {
  public:
-  // The complete, non-empty lines of the chunk in input order, without their newlines.
+  // Takes one chunk and returns its first complete, non-empty lines (at most maximumBatch) in
+  // input order, without their newlines; the rest of the chunk is carried for next(). Fails,
+  // keeping nothing of the chunk, when it is longer than readBytes, when it would make a line
+  // longer than maximumLineBytes, or while the previous chunk is still carried.
   Result<std::vector<Bytes>> receive(std::span<const std::uint8_t> chunk);
+  // The next lines of the carried chunk, at most maximumBatch.
+  std::vector<Bytes> next();
+  // Whether part of a chunk is still carried, so that next() may yield more lines.
+  bool carrying() const { return carriedFrom_ < carried_.size(); }
 
   // Bytes of the current unterminated line: never a newline, never above maximumLineBytes.
   const Bytes& pending() const { return pending_; }
+  // The input line numbers (from 1, empty lines counted) of the lines last returned.
+  const std::vector<std::int64_t>& lineNumbers() const { return lineNumbers_; }
+  // Why the last receive failed, naming the line, for diagnostics.
+  const std::string& failure() const { return failure_; }
 
  private:
   Bytes pending_;
+  Bytes carried_;
+  std::size_t carriedFrom_ = 0;
+  // Lines ended by a newline so far, empty ones included.
+  std::int64_t linesEnded_ = 0;
+  std::vector<std::int64_t> lineNumbers_;
+  std::string failure_;
 };
 
 // Validates one line completely; decoding has no side effects and knows nothing of the program.
-Result<Command> command(std::span<const std::uint8_t> line);
-Result<Command> command(std::string_view line);
+// On a failure, `why` (when given) receives a short reason, for diagnostics.
+Result<Command> command(std::span<const std::uint8_t> line, std::string* why = nullptr);
+Result<Command> command(std::string_view line, std::string* why = nullptr);
 
 }  // namespace nearby::NearbyHelperWire

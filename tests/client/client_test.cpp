@@ -1,5 +1,6 @@
 // The C++ client against the real helper on a simulated air, as a parent's own tests use it.
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -219,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0, std::nullopt, "exited normally (status 0)"},
         // A request id that is no UUID breaks the protocol: the helper answers nothing from that
-        // line on and ends.
+        // line on and ends, saying why.
         Ending{"ProtocolBroken",
                [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
                  client.respondAsync("not-a-request-id", "proof", {});
                  return client.configureAsync(true, true, std::move(pending));
                },
-               1, std::nullopt, "exited with status 1: the protocol was broken"}),
+               1, std::nullopt, R"(exited with status 1: line 2: "requestId" is missing or not a UUID)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
@@ -272,6 +273,73 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
 }
 
 // A handler's exception reaches the caller of poll(); the lines read with that event are kept.
+TEST_F(ClientTest, ManyShortCommandsQueuedAtOnceAreAllAnswered) {
+  NearbyClient client(options());
+  // Short "open" lines, more than 128 of which fit one read of the helper's.
+  constexpr int commands = 400;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < commands; ++i) {
+    client.openAsync([&tokens](const Answer& answer) {
+      if (answer.kind == Answer::Kind::done) tokens.push_back(answer.token);
+    });
+  }
+  ASSERT_TRUE(pollUntil({&client}, [&] { return tokens.size() == commands || client.exit(); }, 30s));
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(commands));
+  EXPECT_EQ(client.token(), tokens.back());
+  client.endInput();
+  auto exit = client.waitForExit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->normal()) << exit->describe();
+}
+
+TEST_F(ClientTest, AParentsOwnLoopWaitsOnTheDescriptorsAndSteps) {
+  NearbyClient client(options());
+  auto waitsFor = [&](bool write) {
+    for (const auto& descriptor : client.descriptors()) {
+      if (write ? descriptor.write : descriptor.read) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitsFor(false));
+  EXPECT_FALSE(waitsFor(true)) << "nothing to write yet";
+
+  // A stopped helper answers nothing: a step returns at once all the same.
+  client.signal(SIGSTOP);
+  std::optional<Answer> answer;
+  client.openAsync([&](const Answer& received) { answer = received; });
+  EXPECT_TRUE(waitsFor(true)) << "the queued command waits to be written";
+  auto before = Clock::now();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(client.step());
+  EXPECT_LT(Clock::now() - before, 1s);
+  EXPECT_FALSE(answer);
+  client.signal(SIGCONT);
+
+  // poll() on the descriptors as a parent's loop does, then step().
+  auto deadline = Clock::now() + 10s;
+  while (!answer && Clock::now() < deadline) {
+    std::vector<pollfd> entries;
+    for (const auto& descriptor : client.descriptors()) {
+      entries.push_back({descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
+    }
+    ASSERT_GE(::poll(entries.data(), entries.size(), 1000), 0);
+    client.step();
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, Answer::Kind::done);
+  EXPECT_EQ(answer->token, client.token());
+
+  client.endInput();
+  while (client.step() && Clock::now() < deadline + 10s) {
+    std::vector<pollfd> entries;
+    for (const auto& descriptor : client.descriptors()) entries.push_back({descriptor.fd, POLLIN, 0});
+    ::poll(entries.data(), entries.size(), 1000);
+  }
+  ASSERT_TRUE(client.exit());
+  EXPECT_TRUE(client.exit()->normal());
+  EXPECT_TRUE(client.descriptors().empty());
+  EXPECT_FALSE(client.step());
+}
+
 TEST_F(ClientTest, AThrowingHandlerLosesNoLines) {
   struct Thrown {};
   NearbyClient client(options());
@@ -313,6 +381,24 @@ TEST_F(ClientTest, DestroyingAClientWithCommandsPendingEndsAndReapsTheHelper) {
   // Reaped: no such process any more.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ClientTest, TheReasonIsLeftOutWhenTheParentSwitchesItOff) {
+  NearbyClient::Options quiet = options();
+  quiet.environment["NEARBY_HELPER_DEBUG"] = "0";
+  NearbyClient client(quiet);
+  client.open();
+  client.respondAsync("not-a-request-id", "proof", {});
+  auto exit = client.waitForExit(10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->status, 1);
+  EXPECT_EQ(exit->reason, std::nullopt);
+  EXPECT_EQ(exit->describe(), "exited with status 1: the protocol was broken");
+}
+
+TEST(ClientStart, TheHelpersVersionIsAsked) {
+  EXPECT_EQ(NearbyClient::helperVersion(NEARBY_HELPER_PATH), NEARBY_PROJECT_VERSION);
+  EXPECT_THROW(NearbyClient::helperVersion("/nonexistent/nearby-helper"), nearby::ClientError);
 }
 
 TEST(ClientStart, AHelperThatCannotBeStartedIsAnError) {

@@ -19,9 +19,9 @@ std::string repeated(std::size_t count, const std::string& unit) {
   return text;
 }
 
-// `chunks` go to one framer in order. Without `failsOnLast`, every call succeeds and together
-// they yield `lines`, leaving `pending`; with it, every call but the last succeeds (yielding
-// `lines`) and the last fails.
+// `chunks` go to one framer in order, each taken whole (its carried batches too) before the
+// next. Without `failsOnLast`, every call succeeds and together they yield `lines`, leaving
+// `pending`; with it, every call but the last succeeds (yielding `lines`) and the last fails.
 struct FramingCase {
   const char* name;
   std::vector<std::string> chunks;
@@ -44,7 +44,11 @@ TEST_P(Framing, YieldsLinesOrFails) {
       break;
     }
     ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(result)) << "chunk " << i;
-    for (const Bytes& line : std::get<std::vector<Bytes>>(result)) lines.push_back(textOf(line));
+    for (auto batch = std::get<std::vector<Bytes>>(result);; batch = framer.next()) {
+      EXPECT_LE(batch.size(), static_cast<std::size_t>(maximumBatch));
+      for (const Bytes& line : batch) lines.push_back(textOf(line));
+      if (!framer.carrying()) break;
+    }
   }
   EXPECT_EQ(lines, c.lines);
   if (!c.failsOnLast) {
@@ -86,10 +90,56 @@ INSTANTIATE_TEST_SUITE_P(
                       return lines;
                     }(),
                     ""},
-        FramingCase{"OverFullBatchFailsWithNoLines", {repeated(129, "a\n")}, {}, "", true},
-        FramingCase{"PendingLineCompletedAsOneHundredTwentyNinthFails",
-                    {"a", "\n" + repeated(128, "a\n")}, {}, "", true}),
+        FramingCase{"LinesPastOneBatchAreCarried", {repeated(129, "a\n")},
+                    std::vector<std::string>(129, "a"), ""},
+        FramingCase{"ShortestLinesOfAFullChunkAreAllTaken", {repeated(2048, "a\n")},
+                    std::vector<std::string>(2048, "a"), ""},
+        FramingCase{"PendingLineCompletedAsOneHundredTwentyNinthIsTaken",
+                    {"a", "\n" + repeated(128, "b\n") + "c"},
+                    [] {
+                      std::vector<std::string> lines(1, "a");
+                      lines.insert(lines.end(), 128, "b");
+                      return lines;
+                    }(),
+                    "c"},
+        FramingCase{"OverLongLineFailsAfterCarriedBatches",
+                    {repeated(200, "a\n") + fullChunk.substr(1000), fullChunk, fullChunk, fullChunk,
+                     fullChunk.substr(0, 1000) + "x"},
+                    std::vector<std::string>(200, "a"), "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Batches, AChunkIsHandedOutAtMostOneBatchAtATimeWithItsLineNumbers) {
+  Lines framer;
+  auto first = framer.receive(bytesOf("\n" + repeated(129, "a\n") + "\nb\nc"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(first));
+  EXPECT_EQ(std::get<std::vector<Bytes>>(first).size(), 128u);
+  EXPECT_EQ(framer.lineNumbers().front(), 2);
+  EXPECT_EQ(framer.lineNumbers().back(), 129);
+  EXPECT_TRUE(framer.carrying());
+  // Nothing more is taken while the chunk is carried: the framer never holds two.
+  EXPECT_TRUE(std::holds_alternative<Failure>(framer.receive(bytesOf("d\n"))));
+
+  auto second = framer.next();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(textOf(second[0]), "a");
+  EXPECT_EQ(textOf(second[1]), "b");
+  EXPECT_EQ(framer.lineNumbers(), (std::vector<std::int64_t>{130, 132}));
+  EXPECT_FALSE(framer.carrying());
+  EXPECT_EQ(textOf(framer.pending()), "c");
+
+  auto third = framer.receive(bytesOf("\nd\n"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(third));
+  EXPECT_EQ(std::get<std::vector<Bytes>>(third).size(), 2u);
+  EXPECT_EQ(framer.lineNumbers(), (std::vector<std::int64_t>{133, 134}));
+}
+
+TEST(Batches, AnOverLongLineIsNamedByItsNumber) {
+  Lines framer;
+  ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(framer.receive(bytesOf("a\n\n" + fullChunk.substr(3)))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(framer.receive(bytesOf(fullChunk))));
+  EXPECT_TRUE(std::holds_alternative<Failure>(framer.receive(bytesOf("xxxx"))));
+  EXPECT_EQ(framer.failure(), "line 3 is longer than 16384 bytes");
+}
 
 }  // namespace
 }  // namespace nearby::NearbyHelperWire

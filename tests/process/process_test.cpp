@@ -222,12 +222,180 @@ TEST_F(HelperProcess, FullChunkOfCommandsIsExecuted) {
   expectEnding(0);
 }
 
-TEST_F(HelperProcess, OverFullChunkEndsWithStatusOneWithoutRunningAnyLine) {
-  std::string chunk = openLines(129);
-  ASSERT_LE(chunk.size(), 4096u);
-  ASSERT_TRUE(helper->write(chunk));
-  expectEnding(1);
+TEST_F(HelperProcess, CrlfLinesAndEmptyLinesAreTaken) {
+  ASSERT_TRUE(helper->write("\n" + openLine(1) + "\r\n\n\n \t" + openLine(2) + "\t\r\n"));
+  helper->closeStdin();
+  std::string first = tokenFrom(1, nextLine());
+  EXPECT_EQ(nextLine(), stateEvent(first, false));
+  tokenFrom(2, nextLine());
+  expectEnding(0);
   expectNoMoreOutput();
+}
+
+// The same stream of short commands, written in pieces of every size a parent may use: every
+// command is answered, in order, however the kernel cuts the pieces into reads. Lines of 25 to
+// 27 bytes put more than 128 lines into one read of 4096 bytes.
+struct SplitCase {
+  const char* name;
+  // Bytes per write; 0: one line per write.
+  std::size_t piece;
+};
+
+class SplitStream : public HelperProcess, public testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitStream, EveryCommandIsAnsweredInOrder) {
+  constexpr int commands = 400;
+  const std::string stream = openLines(commands);
+  std::thread parent([this, &stream] {
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      std::size_t length = GetParam().piece;
+      if (length == 0) length = stream.find('\n', at) + 1 - at;
+      length = std::min(length, stream.size() - at);
+      if (!helper->write(std::string_view(stream).substr(at, length))) break;
+      at += length;
+    }
+    EXPECT_EQ(at, stream.size()) << "the helper stopped taking input";
+    helper->closeStdin();
+  });
+  auto output = helper->readRemaining(60s);
+  parent.join();
+  ASSERT_TRUE(output) << "the output did not end";
+  auto lines = splitLines(*output);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * commands - 1));
+  std::string token = tokenFrom(1, lines[0]);
+  for (int id = 2; id <= commands; ++id) {
+    // Each open closes the radio before it, which reports so first.
+    ASSERT_EQ(lines[static_cast<std::size_t>(2 * id - 3)], stateEvent(token, false)) << "command " << id;
+    token = tokenFrom(id, lines[static_cast<std::size_t>(2 * id - 2)]);
+  }
+  expectEnding(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SplitStream,
+                         testing::Values(SplitCase{"OneByteAtATime", 1}, SplitCase{"ByLine", 0},
+                                         SplitCase{"By25Bytes", 25}, SplitCase{"By4096Bytes", 4096},
+                                         SplitCase{"AllAtOnce", 1 << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Diagnostics and the version --------------------------------------------------------------
+
+// Sets an environment variable for the helpers started while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+struct ReasonCase {
+  const char* name;
+  std::string input;
+  // All that reaches standard error.
+  std::string reason;
+};
+
+class ReasonOnStandardError : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonOnStandardError, IsOneLineNamingTheLineAndWhatWasWrong) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write(GetParam().input));
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  EXPECT_EQ(helper->readStderr(), "nearby-helper: " + GetParam().reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, ReasonOnStandardError,
+    testing::Values(
+        ReasonCase{"NotJson", openLine(1) + "\nnot json\n", "line 2: the line is not one JSON text in UTF-8"},
+        ReasonCase{"EmptyLinesAreCounted", "\n\r\n", "line 2: the line is not one JSON text in UTF-8"},
+        ReasonCase{"OnlySpaces", openLine(1) + "\n\n   \n", "line 3: the line is not one JSON text in UTF-8"},
+        ReasonCase{"BadId", R"({"id":0,"method":"open"})" "\n",
+                   R"(line 1: "id" is missing or not an integer from 1 to 9007199254740991)"},
+        ReasonCase{"TokenOnOpen", R"({"id":1,"method":"open","token":")" + strangerToken + "\"}\n",
+                   "line 1: the object holds a key its method does not take"},
+        ReasonCase{"MissingToken", closeLine(1, strangerToken) + "\n" + R"({"id":2,"method":"close"})" "\n",
+                   R"(line 2: "token" is missing or not a UUID)"},
+        ReasonCase{"OverLong", std::string(16385, ' '), "line 1 is longer than 16384 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReasonOnStandardError, OnlyTheValueOneSwitchesItOn) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "yes");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write("not json\n"));
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  EXPECT_EQ(helper->readStderr(), "");
+}
+
+TEST(ReasonOnStandardError, NamesAParentThatStoppedReading) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_GT(helper->setStdoutPipeSize(4096), 0);
+  std::string chunk;
+  for (int id = 1; id <= 1000; ++id) chunk += closeLine(id, strangerToken) + "\n";
+  helper->writePrefix(chunk, 2s);
+  auto ending = helper->wait(30s);
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 1);
+  auto reason = helper->readStderr();
+  ASSERT_TRUE(reason);
+  EXPECT_TRUE(reason->starts_with("nearby-helper: the parent stopped reading: ")) << *reason;
+  EXPECT_TRUE(reason->ends_with(" s without any write completing\n")) << *reason;
+  EXPECT_EQ(std::count(reason->begin(), reason->end(), '\n'), 1);
+}
+
+TEST(ReasonOnStandardError, NothingIsSaidOfANormalEnd) {
+  std::optional<Subprocess> helper;
+  {
+    ScopedVariable debug("NEARBY_HELPER_DEBUG", "1");
+    helper.emplace(NEARBY_HELPER_PATH);
+  }
+  ASSERT_TRUE(helper->write(openLine(1) + "\n"));
+  ASSERT_TRUE(helper->readLine());
+  helper->closeStdin();
+  auto ending = helper->wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper->readStderr(), "");
+}
+
+TEST(Version, IsPrintedAndTheHelperEnds) {
+  Subprocess helper(NEARBY_HELPER_PATH, {"--version"});
+  EXPECT_EQ(helper.readRemaining(), std::string(NEARBY_PROJECT_VERSION) + "\n");
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
+  EXPECT_EQ(helper.readStderr(), "");
+}
+
+TEST(Version, OtherArgumentsAreIgnored) {
+  Subprocess helper(NEARBY_HELPER_PATH, {"--verbose", "x"});
+  ASSERT_TRUE(helper.write(openLine(1) + "\n"));
+  auto line = helper.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with(R"({"id":1,"ok":true,"result":")")) << *line;
+  helper.closeStdin();
+  auto ending = helper.wait();
+  ASSERT_TRUE(ending);
+  EXPECT_EQ(ending->status, 0);
 }
 
 // ---- Signals and broken output ----------------------------------------------------------------

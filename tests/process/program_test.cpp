@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,7 @@ class ProgramTest : public testing::Test {
     writeEnd_ = fds[1];
     NearbyHelperOutput::Options output{writeEnd_, [this](int code) { exits_.push_back(code); },
                                        std::chrono::duration<double>(30)};
+    output.reportFailure = [this](std::string_view reason) { reasons_.emplace_back(reason); };
     // Seeded, so every run makes the same tokens.
     program_ = std::make_unique<NearbyHelperProgram>(loop_, platform_, std::move(output), seededRandom(20261218));
   }
@@ -86,6 +88,7 @@ class ProgramTest : public testing::Test {
   int writeEnd_ = -1;
   // Written only on the main thread here: every exit in these tests is an immediate one.
   std::vector<int> exits_;
+  std::vector<std::string> reasons_;
   std::unique_ptr<NearbyHelperProgram> program_;
 };
 
@@ -106,11 +109,19 @@ TEST_F(ProgramTest, EventTheWriterRefusesEndsWithStatusOne) {
   auto emit = program_->eventCallback();
   emit("onNearbyIdentity", {{"payload", std::nan("")}});
   EXPECT_EQ(exits_, std::vector{1});
+  EXPECT_EQ(reasons_, std::vector<std::string>{"an answer or event could not be written as JSON"});
   EXPECT_TRUE(program_->closed());
 }
 
 TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   std::string token = openRadio(1);
+  // The writer counts the answer as written only after its write returns, which may be after
+  // the answer has been read here: until then it would still take one of the 256 places.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       program_->output().backlog().records > 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(program_->output().backlog().records, 0);
   // A parent that stopped reading: the pipe is full and the writer's backlog at its line limit.
   int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
   ASSERT_GT(size, 0);
@@ -124,6 +135,9 @@ TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   // is still inside close(), and the shutdown it causes must not pull the radio from under it.
   program_->execute(closeCommand(2, token));
   EXPECT_EQ(exits_, std::vector{1});
+  ASSERT_EQ(reasons_.size(), 1u);
+  EXPECT_TRUE(reasons_[0].starts_with("the output queue was full: 256 lines (")) << reasons_[0];
+  EXPECT_TRUE(reasons_[0].ends_with("when an event came (the parent reads too slowly)")) << reasons_[0];
   EXPECT_TRUE(program_->closed());
   loop_.runPending();
   EXPECT_EQ(exits_, std::vector{1});

@@ -33,6 +33,22 @@ constexpr std::size_t maximumPayloadBytes = 2048;
 constexpr const char* noToken = "00000000-0000-0000-0000-000000000000";
 // After its input ends the helper exits within 0.25 s; give it a generous margin.
 constexpr auto exitGrace = 2s;
+// With this set to "1" the helper says on standard error why it ends with status 1.
+constexpr const char* debugVariable = "NEARBY_HELPER_DEBUG";
+// Of the helper's standard error only the end is kept, where that line is.
+constexpr std::size_t keptErrorBytes = 4096;
+constexpr std::string_view reasonPrefix = "nearby-helper: ";
+
+// The helper's own line about its end, from the end of its standard error.
+std::optional<std::string> reasonFrom(const std::string& errors) {
+  std::optional<std::string> reason;
+  std::size_t start = 0;
+  for (auto end = errors.find('\n'); end != std::string::npos; start = end + 1, end = errors.find('\n', start)) {
+    std::string_view line(errors.data() + start, end - start);
+    if (line.starts_with(reasonPrefix)) reason = std::string(line.substr(reasonPrefix.size()));
+  }
+  return reason;
+}
 
 std::string textOf(const Json& object, const char* key) {
   auto found = object.find(key);
@@ -90,7 +106,7 @@ std::string HelperExit::describe() const {
     return "killed by signal " + std::to_string(*signal) + (name ? std::string(" (") + name + ")" : "");
   }
   if (status == 0) return "exited normally (status 0)";
-  if (status == 1) return "exited with status 1: the protocol was broken";
+  if (status == 1) return "exited with status 1: " + reason.value_or("the protocol was broken");
   return "exited with status " + std::to_string(status.value_or(-1));
 }
 
@@ -112,14 +128,20 @@ class NearbyClient::Process {
   Process(const std::string& path, const std::map<std::string, std::string>& environment) {
     int input[2];
     int output[2];
+    int errors[2];
     if (closeOnExecPipe(input) != 0) throw ClientError(std::string("pipe: ") + strerror(errno));
     if (closeOnExecPipe(output) != 0) {
       ::close(input[0]);
       ::close(input[1]);
       throw ClientError(std::string("pipe: ") + strerror(errno));
     }
+    if (closeOnExecPipe(errors) != 0) {
+      for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+      throw ClientError(std::string("pipe: ") + strerror(errno));
+    }
     toHelper_ = input[1];
     fromHelper_ = output[0];
+    errorsFromHelper_ = errors[0];
 
     std::vector<std::string> variables;
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -128,6 +150,9 @@ class NearbyClient::Process {
       if (!environment.contains(std::string(name))) variables.emplace_back(variable);
     }
     for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    if (!environment.contains(debugVariable) && getenv(debugVariable) == nullptr) {
+      variables.push_back(std::string(debugVariable) + "=1");
+    }
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -146,6 +171,7 @@ class NearbyClient::Process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     std::string program = path.empty() ? std::string("nearby-helper") : path;
     char* argv[] = {program.data(), nullptr};
     int failed = path.empty() ? posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv, envp.data())
@@ -154,13 +180,14 @@ class NearbyClient::Process {
     posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
     ::close(output[1]);
+    ::close(errors[1]);
     if (failed != 0) {
       closeInput();
       ::close(fromHelper_);
+      ::close(errorsFromHelper_);
       throw ClientError("cannot start " + program + ": " + strerror(failed));
     }
-    fcntl(toHelper_, F_SETFL, fcntl(toHelper_, F_GETFL) | O_NONBLOCK);
-    fcntl(fromHelper_, F_SETFL, fcntl(fromHelper_, F_GETFL) | O_NONBLOCK);
+    for (int fd : {toHelper_, fromHelper_, errorsFromHelper_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
   ~Process() {
@@ -176,9 +203,18 @@ class NearbyClient::Process {
       }
     }
     if (fromHelper_ >= 0) ::close(fromHelper_);
+    closeErrors();
   }
 
   pid_t pid() const { return pid_; }
+  std::vector<Descriptor> descriptors() const {
+    std::vector<Descriptor> list;
+    if (outputEnded_) return list;
+    list.push_back({fromHelper_, true, false});
+    if (errorsFromHelper_ >= 0) list.push_back({errorsFromHelper_, true, false});
+    if (toHelper_ >= 0 && queuedBytes() > 0) list.push_back({toHelper_, false, true});
+    return list;
+  }
   std::size_t queuedBytes() const { return outgoing_.size() - written_; }
   bool outputEnded() const { return outputEnded_; }
   bool inputClosed() const { return toHelper_ < 0; }
@@ -203,14 +239,15 @@ class NearbyClient::Process {
   std::vector<std::string> exchange(std::chrono::milliseconds timeout) {
     std::vector<std::string> lines;
     if (outputEnded_) return lines;
-    pollfd entries[2] = {{fromHelper_, POLLIN, 0}, {-1, POLLOUT, 0}};
+    pollfd entries[3] = {{fromHelper_, POLLIN, 0}, {-1, POLLOUT, 0}, {errorsFromHelper_, POLLIN, 0}};
     if (toHelper_ >= 0 && queuedBytes() > 0) entries[1].fd = toHelper_;
-    int ready = ::poll(entries, 2, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+    int ready = ::poll(entries, 3, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
     if (ready < 0) {
       if (errno == EINTR) return lines;
       throw ClientError(std::string("poll: ") + strerror(errno));
     }
     if (entries[1].revents != 0) writeSome();
+    if (entries[2].revents != 0) readErrors();
     if (entries[0].revents != 0) readSome(lines);
     return lines;
   }
@@ -226,6 +263,9 @@ class NearbyClient::Process {
       }
       std::this_thread::sleep_for(1ms);
     }
+    // The helper wrote its reason before it exited: all of it is in the pipe by now.
+    readErrors();
+    if (exit_.status == 1) exit_.reason = reasonFrom(errors_);
     return exit_;
   }
 
@@ -245,6 +285,27 @@ class NearbyClient::Process {
       exit_.status = WEXITSTATUS(status);
     }
     return true;
+  }
+
+  // Keeps the end of what the helper writes to standard error; closes it at its end.
+  void readErrors() {
+    char chunk[4096];
+    while (errorsFromHelper_ >= 0) {
+      ssize_t count = ::read(errorsFromHelper_, chunk, sizeof chunk);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) return;
+      if (count <= 0) {
+        closeErrors();
+        return;
+      }
+      errors_.append(chunk, static_cast<std::size_t>(count));
+      if (errors_.size() > keptErrorBytes) errors_.erase(0, errors_.size() - keptErrorBytes);
+    }
+  }
+
+  void closeErrors() {
+    if (errorsFromHelper_ >= 0) ::close(errorsFromHelper_);
+    errorsFromHelper_ = -1;
   }
 
   void writeSome() {
@@ -286,6 +347,8 @@ class NearbyClient::Process {
   pid_t pid_ = -1;
   int toHelper_ = -1;
   int fromHelper_ = -1;
+  int errorsFromHelper_ = -1;
+  std::string errors_;
   std::string outgoing_;
   std::size_t written_ = 0;
   std::string partial_;
@@ -298,6 +361,49 @@ NearbyClient::NearbyClient(Options options)
     : options_(std::move(options)), process_(std::make_unique<Process>(options_.helperPath, options_.environment)) {}
 
 NearbyClient::~NearbyClient() = default;
+
+std::string NearbyClient::helperVersion(const std::string& helperPath) {
+  int output[2];
+  if (closeOnExecPipe(output) != 0) throw ClientError(std::string("pipe: ") + strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::string program = helperPath.empty() ? std::string("nearby-helper") : helperPath;
+  std::string argument = "--version";
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  int failed = helperPath.empty() ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ)
+                                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  if (failed != 0) {
+    ::close(output[0]);
+    throw ClientError("cannot start " + program + ": " + strerror(failed));
+  }
+  std::string text;
+  auto deadline = Clock::now() + 5s;
+  bool ended = false;
+  while (!ended && Clock::now() < deadline) {
+    pollfd entry{output[0], POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) continue;
+    char chunk[256];
+    ssize_t count = ::read(output[0], chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0 || text.size() > 4096) ended = true;
+    else text.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(output[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) {
+    throw ClientError(program + " --version did not print a version");
+  }
+  return text;
+}
 
 pid_t NearbyClient::pid() const { return process_->pid(); }
 
@@ -420,6 +526,13 @@ bool NearbyClient::poll(std::chrono::milliseconds timeout) {
   if (process_->outputEnded()) ended();
   return !exit_;
 }
+
+std::vector<NearbyClient::Descriptor> NearbyClient::descriptors() const {
+  if (exit_) return {};
+  return process_->descriptors();
+}
+
+bool NearbyClient::step() { return poll(std::chrono::milliseconds(0)); }
 
 std::optional<HelperExit> NearbyClient::waitForExit(std::chrono::milliseconds timeout) {
   requireNotInHandler();

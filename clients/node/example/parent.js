@@ -3,11 +3,12 @@
 // event, and ends once a peer's identity was reported and its own answer was taken.
 import { NearbyHelper, NearbyHelperExitError } from 'nearby-helper-client';
 
-const [name = 'parent', option, helperPath = 'nearby-helper'] = process.argv.slice(2);
+const [name = 'parent', option, helperPath] = process.argv.slice(2);
 if (option !== undefined && option !== '--helper') throw new Error('usage: parent.js NAME [--helper PATH]');
 
 // The helper gets this process's environment: NEARBY_SIMULATED_AIR=DIR puts it on a simulated air.
-const helper = new NearbyHelper({ path: helperPath });
+// Without --helper it is the one the package carries for this platform, else the one on the PATH.
+const helper = new NearbyHelper(helperPath ? { path: helperPath } : {});
 let answered = false;
 let identified = false;
 

@@ -1,7 +1,7 @@
 // The client against the real helper, on a simulated air in a temporary directory.
 // NEARBY_HELPER_UNDER_TEST names the helper binary (scripts/test.sh sets it).
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { after, test } from 'node:test';
@@ -9,8 +9,10 @@ import {
   NearbyHelper,
   NearbyHelperClosedError,
   NearbyHelperError,
+  NearbyEventsOverflowError,
   NearbyHelperExitError,
   NearbyInvalidTokenError,
+  NearbyTimeoutError,
 } from '../index.js';
 
 const helperPath = process.env.NEARBY_HELPER_UNDER_TEST;
@@ -200,24 +202,86 @@ test('a burst of short commands made at once is answered in full', { timeout: 30
   assert.deepEqual(await helper.shutdown(), { code: 0, signal: null });
 });
 
-test('a consumer that stops taking events stops the client reading; the helper then ends', { timeout: 60000 }, async () => {
-  const helper = startHelper({ maxBufferedEvents: 4, maxPendingCommands: 5000 });
-  const events = helper.events(); // never read until the helper is gone
+test('an iterator nobody reads holds no command back; it ends saying which events it lost', { timeout: 60000 }, async () => {
+  const helper = startHelper({ maxBufferedEvents: 4, maxPendingCommands: 1000 });
+  const unread = helper.events(); // made first, as the README's example does, then left alone
+  const read = [];
+  const reader = (async () => { for await (const event of helper.events()) read.push(event); })();
   // Every open after the first closes a radio, which reports its state: one event each.
-  const opens = Array.from({ length: 4000 }, () => settled(helper.open()));
-  const exit = await helper.exited;
-  assert.deepEqual(exit, { code: 1, signal: null });
+  const tokens = await Promise.all(Array.from({ length: 300 }, () => helper.open()));
+  // Later commands are answered too.
+  assert.equal(await helper.respond(unknownRequest, 'proof'), false);
 
+  // The unread iterator gives the events it held, then its own error naming what it lost.
+  const held = [];
+  const outcome = await settled((async () => { for await (const event of unread) held.push(event); })());
+  assert.deepEqual(held.map((event) => event.token), tokens.slice(0, 4));
+  assert.ok(outcome.error instanceof NearbyEventsOverflowError, `${outcome.error}`);
+  assert.ok(outcome.error instanceof NearbyHelperError);
+  assert.equal(outcome.error.lost, 295);
+  assert.equal(outcome.error.firstLost.token, tokens[4]);
+  assert.equal(outcome.error.lastLost.token, tokens[298]);
+  assert.deepEqual(await unread.next(), { value: undefined, done: true });
+
+  assert.deepEqual(await helper.shutdown(), { code: 0, signal: null });
+  await reader;
+  // The consumer that kept up saw every event.
+  assert.deepEqual(read.map((event) => event.token), tokens.slice(0, 299));
+});
+
+test('events after the helper has gone stay within an unread iterator\'s bound', { timeout: 60000 }, async () => {
+  const helper = startHelper({ maxBufferedEvents: 8, maxPendingCommands: 2000 });
+  const unread = helper.events();
+  const opens = Array.from({ length: 2000 }, () => settled(helper.open()));
+  await opens[10];
+  helper.kill('SIGKILL');
+  await helper.exited;
   const outcomes = await Promise.all(opens);
   const answered = outcomes.filter((outcome) => 'value' in outcome).length;
-  const failure = outcomes.find((outcome) => 'error' in outcome).error;
-  assert.ok(failure instanceof NearbyHelperExitError);
-  assert.equal(failure.code, 1);
-  assert.match(failure.message, /status 1: the line protocol was broken/);
-  assert.ok(answered < opens.length, `the helper ended before answering all (${answered} answered)`);
   let delivered = 0;
-  await assert.rejects(async () => { for await (const _ of events) delivered += 1; }, (error) => error === failure);
-  assert.ok(delivered < opens.length);
+  const end = await settled((async () => { for await (const _ of unread) delivered += 1; })());
+  assert.equal(delivered, Math.min(8, answered - 1));
+  if (answered - 1 > 8) {
+    assert.ok(end.error instanceof NearbyEventsOverflowError);
+    assert.ok(end.error.lost >= answered - 1 - 8);
+  }
+});
+
+test('a command gives up after its timeout or its signal; the client goes on', { timeout: 30000 }, async () => {
+  const helper = startHelper();
+  await helper.open();
+  const cases = [
+    ['a timeout', () => helper.configure({ advertise: false, scan: false }, { timeout: 50 }),
+      (error) => error instanceof NearbyTimeoutError && error.method === 'configure' && error.timeout === 50],
+    ['an AbortSignal.timeout', () => helper.respond(unknownRequest, 'x', { signal: AbortSignal.timeout(50) }),
+      (error) => error.name === 'TimeoutError'],
+    ['an abort', () => {
+      const controller = new AbortController();
+      setTimeout(() => controller.abort(new Error('stop waiting')), 50);
+      return helper.close({ signal: controller.signal });
+    }, (error) => error.message === 'stop waiting'],
+  ];
+  // Stopped, the helper answers nothing until it is continued.
+  process.kill(helper.pid, 'SIGSTOP');
+  for (const [name, call, check] of cases) await assert.rejects(call(), check, name);
+  // An open given up on still opens the radio: its late answer gives the client the new token,
+  // which the next command carries.
+  const previous = helper.token;
+  await assert.rejects(helper.open({ timeout: 20 }), NearbyTimeoutError);
+  // Not yet written (it waits for that open's token), then given up: it is never sent.
+  const controller = new AbortController();
+  const dropped = helper.configure({ advertise: true, scan: true }, { signal: controller.signal });
+  controller.abort();
+  await assert.rejects(dropped, (error) => error.name === 'AbortError');
+  process.kill(helper.pid, 'SIGCONT');
+  assert.equal(await helper.respond(unknownRequest, 'x', { timeout: 5000 }), false);
+  assert.notEqual(helper.token, previous);
+  await helper.close();
+
+  await assert.rejects(helper.open({ signal: AbortSignal.abort() }), (error) => error.name === 'AbortError');
+  await assert.rejects(helper.open({ timeout: -1 }), RangeError);
+  await assert.rejects(helper.open({ signal: 'soon' }), TypeError);
+  assert.deepEqual(await helper.shutdown(), { code: 0, signal: null });
 });
 
 test('a helper that cannot be started rejects its commands', async () => {
@@ -228,6 +292,28 @@ test('a helper that cannot be started rejects its commands', async () => {
   assert.deepEqual(await helper.exited, { code: null, signal: null });
 });
 
+test('the helper\'s version is asked without starting a session', async () => {
+  const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
+  assert.equal(await NearbyHelper.version({ path: helperPath }), version);
+  await assert.rejects(NearbyHelper.version({ path: join(air, 'no-such-helper') }), NearbyHelperError);
+});
+
+test('the reason the helper gives for status 1 is on the exit error', { timeout: 30000 }, async () => {
+  const path = join(air, 'says-why');
+  writeFileSync(path, '#!/bin/sh\necho "noise" >&2; echo "nearby-helper: line 3: \\"token\\" is missing or not a UUID" >&2; exit 1\n');
+  chmodSync(path, 0o755);
+  const helper = startHelper({ path });
+  const exit = await new Promise((resolve) => helper.once('exit', resolve));
+  assert.equal(exit.code, 1);
+  assert.equal(exit.reason, 'line 3: "token" is missing or not a UUID');
+  assert.equal(exit.message, 'nearby-helper exited with status 1: line 3: "token" is missing or not a UUID');
+  // A parent that sets the switch itself decides.
+  const quiet = startHelper({ path, env: { ...process.env, NEARBY_HELPER_DEBUG: '0' } });
+  const outcome = await settled(quiet.open());
+  assert.equal(outcome.error.code, 1);
+  rmSync(path);
+});
+
 // Stand-ins that write what the real helper never writes: the client stops them and says why.
 test('output the helper never writes ends the client with a clear error', { timeout: 30000 }, async () => {
   const cases = [
@@ -235,6 +321,8 @@ test('output the helper never writes ends the client with a clear error', { time
     ['an answer to no command', 'printf \'{"id":99,"ok":true,"result":null}\\n\'; exec sleep 20', /cannot place/, 'SIGKILL'],
     ['a line longer than 65536 bytes', "head -c 70000 /dev/zero | tr '\\0' a; exec sleep 20", /longer than it ever writes/, 'SIGKILL'],
     ['an exit status of its own', 'exit 3', /exited with status 3$/, null],
+    // The client asks the helper to say why it ends with status 1, and passes that on.
+    ['status 1 with its reason', 'echo "nearby-helper: debug is $NEARBY_HELPER_DEBUG" >&2; exit 1', /exited with status 1: debug is 1$/, null],
   ];
   for (const [name, script, message, signal] of cases) {
     const path = join(air, 'stand-in');

@@ -5,8 +5,10 @@
 // answers and events instead of JSON lines.
 //
 // The client is single-threaded and does nothing behind the caller's back: output of the helper
-// is read, and queued commands are written, only inside poll() and the blocking commands. Events
-// and the answers of asynchronous commands are delivered from there, on the caller's thread.
+// is read, and queued commands are written, only inside poll(), step() and the blocking
+// commands. Events and the answers of asynchronous commands are delivered from there, on the
+// caller's thread. A parent with an event loop of its own waits on descriptors() and calls
+// step() when one is ready (clients/cpp/examples: poll, Asio).
 // Nothing grows without bound: the helper's output is read only as fast as it is handled (the
 // pipe holds the rest and the helper's own queue limits apply), and commands not yet written are
 // limited to Options::maximumQueuedBytes.
@@ -34,14 +36,17 @@ struct HelperExit {
   // exit(status), or killed by `signal`; exactly one of the two is set.
   std::optional<int> status;
   std::optional<int> signal;
+  // With status 1, what the helper said of why (the client starts it with NEARBY_HELPER_DEBUG=1
+  // unless told otherwise), for example "line 3: \"token\" is missing or not a UUID".
+  std::optional<std::string> reason;
 
   // Status 0: end of input, SIGTERM or SIGINT.
   bool normal() const { return status == 0; }
   // Status 1: the helper saw the protocol broken (malformed input, output it could not deliver
   // because the parent stopped reading, a failed read or write).
   bool protocolBroken() const { return status == 1; }
-  // "exited normally (status 0)", "exited with status 1: the protocol was broken",
-  // "killed by signal 9 (Killed)".
+  // "exited normally (status 0)", "exited with status 1: the protocol was broken" (or the
+  // reason, when there is one), "killed by signal 9 (Killed)".
   std::string describe() const;
 };
 
@@ -121,7 +126,9 @@ class NearbyClient {
     // The helper's path; empty: "nearby-helper" found on PATH.
     std::string helperPath;
     // Variables set for the helper on top of this process's environment, for example
-    // {"NEARBY_SIMULATED_AIR", directory} in a parent's own tests.
+    // {"NEARBY_SIMULATED_AIR", directory} in a parent's own tests. NEARBY_HELPER_DEBUG is "1"
+    // unless set here or in this process's environment: the helper then says why it ended with
+    // status 1 (HelperExit::reason).
     std::map<std::string, std::string> environment;
     // How long a blocking command waits for its answer.
     std::chrono::milliseconds commandTimeout{10000};
@@ -139,6 +146,10 @@ class NearbyClient {
   ~NearbyClient();
   NearbyClient(const NearbyClient&) = delete;
   NearbyClient& operator=(const NearbyClient&) = delete;
+
+  // What `helperPath` (empty: "nearby-helper" from PATH) prints for --version, for example
+  // "0.1.0". Throws ClientError if it cannot be run or does not answer within 5 seconds.
+  static std::string helperVersion(const std::string& helperPath = {});
 
   pid_t pid() const;
   void onEvent(EventHandler handler);
@@ -176,6 +187,25 @@ class NearbyClient {
   // set and every pending answer handler has been called with Kind::helperEnded). Like the
   // blocking commands, it may not be called from inside a handler.
   bool poll(std::chrono::milliseconds timeout);
+
+  // A descriptor the client waits on, and for what.
+  struct Descriptor {
+    int fd = -1;
+    bool read = false;
+    bool write = false;
+  };
+  // What to wait on in a parent's own event loop (poll, epoll, kqueue, Asio, libuv): the
+  // helper's output and error for reading, its input for writing while commands wait to be
+  // written. Wait until one is ready as asked (or in error or hung up), then call step(). The
+  // list changes with what the client does: take it afresh after every step() and every command
+  // queued. Empty once the helper has ended. The descriptors stay the client's: do not read,
+  // write or close them (an event loop that takes ownership should be given a dup()).
+  std::vector<Descriptor> descriptors() const;
+  // Handles what is ready now and never waits for the helper: writes what its input takes, reads
+  // what it wrote, and delivers the events and answers. Returns false once the helper has ended,
+  // like poll(). Only at the very end, when the helper has closed its output, does it wait for
+  // the exiting helper to be reaped (at most a few milliseconds). Not from inside a handler.
+  bool step();
 
   // Closes the helper's input: it closes its radio, writes what is queued and exits with status
   // 0. Keep calling poll() to receive those lines and the exit.
