@@ -72,7 +72,10 @@ class OutputTest : public testing::Test {
   NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s,
                              std::chrono::duration<double> stallLimit = 30s) {
     output_ = std::make_unique<NearbyHelperOutput>(
-        NearbyHelperOutput::Options{writeEnd_, exits_.operation(), flushDeadline, stallLimit});
+        NearbyHelperOutput::Options{.fd = writeEnd_,
+                                    .exitProcess = exits_.operation(),
+                                    .flushDeadline = flushDeadline,
+                                    .stallLimit = stallLimit});
     return *output_;
   }
 

@@ -50,9 +50,11 @@ class ProgramTest : public testing::Test {
     ASSERT_EQ(test::closeOnExecPipe(fds), 0);
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
-    NearbyHelperOutput::Options output{writeEnd_, [this](int code) { exits_.push_back(code); },
-                                       std::chrono::duration<double>(30)};
-    output.reportFailure = [this](std::string_view reason) { reasons_.emplace_back(reason); };
+    NearbyHelperOutput::Options output{
+        .fd = writeEnd_,
+        .exitProcess = [this](int code) { exits_.push_back(code); },
+        .flushDeadline = std::chrono::duration<double>(30),
+        .reportFailure = [this](std::string_view reason) { reasons_.emplace_back(reason); }};
     // Seeded, so every run makes the same tokens.
     program_ = std::make_unique<NearbyHelperProgram>(loop_, platform_, std::move(output), seededRandom(20261218));
   }

@@ -52,12 +52,13 @@ class Parent {
     if (test::closeOnExecPipe(fds) != 0) throw std::runtime_error("pipe");
     readEnd_ = fds[0];
     writeEnd_ = fds[1];
-    NearbyHelperOutput::Options output{writeEnd_,
-                                       [this](int code) {
-                                         std::lock_guard guard(lock_);
-                                         exits_.push_back(code);
-                                       },
-                                       std::chrono::duration<double>(30)};
+    NearbyHelperOutput::Options output{.fd = writeEnd_,
+                                       .exitProcess =
+                                           [this](int code) {
+                                             std::lock_guard guard(lock_);
+                                             exits_.push_back(code);
+                                           },
+                                       .flushDeadline = std::chrono::duration<double>(30)};
     program_ = std::make_unique<NearbyHelperProgram>(loop_, platform, std::move(output), std::move(random));
   }
   ~Parent() {
