@@ -85,6 +85,7 @@ ConnectionId SimulatedAir::connect(const HostAddress& central, const HostAddress
                                    const ConnectRequest& request) {
   auto id = nextConnection_++;
   links_.emplace(id, Link{central, peripheral, false});
+  if (observer_) observer_->connecting(id, central, peripheral);
   deliveries_.push(latency_, [this, id, request] { establish(id, request); });
   return id;
 }
@@ -96,6 +97,7 @@ void SimulatedAir::establish(ConnectionId id, const ConnectRequest& request) {
   auto* central = centralAt(addresses.central);
   auto* peripheral = peripheralAt(addresses.peripheral);
   auto accept = peripheral ? peripheral->acceptConnection(id, addresses.central, request) : std::nullopt;
+  if (observer_) observer_->established(id, accept && central);
   if (!accept || !central) {
     links_.erase(id);
     if (accept) peripheral->connectionClosed(id);
@@ -110,6 +112,7 @@ void SimulatedAir::send(ConnectionId id, CentralMessage message) {
   deliveries_.push(latency_, [this, id, message = std::move(message)] {
     auto link = links_.find(id);
     if (link == links_.end() || !link->second.open) return;
+    if (observer_) observer_->delivered(id, message);
     if (auto* peripheral = peripheralAt(link->second.peripheral)) peripheral->receive(id, message);
   });
 }
@@ -118,6 +121,7 @@ void SimulatedAir::send(ConnectionId id, PeripheralMessage message) {
   deliveries_.push(latency_, [this, id, message = std::move(message)] {
     auto link = links_.find(id);
     if (link == links_.end() || !link->second.open) return;
+    if (observer_) observer_->delivered(id, message);
     if (auto* central = centralAt(link->second.central)) central->receive(id, message);
   });
 }
@@ -129,6 +133,7 @@ void SimulatedAir::disconnect(ConnectionId id) {
   links_.erase(found);
   // Messages still on their way are dropped at delivery; the close itself arrives after them.
   deliveries_.push(latency_, [this, id, link] {
+    if (observer_) observer_->closed(id);
     if (auto* peripheral = peripheralAt(link.peripheral)) peripheral->connectionClosed(id);
     if (auto* central = centralAt(link.central)) central->connectionClosed(id);
   });
@@ -139,6 +144,7 @@ void SimulatedAir::breakLink(ConnectionId id) {
   if (found == links_.end()) return;
   auto link = found->second;
   links_.erase(found);
+  if (observer_) observer_->closed(id);
   if (auto* peripheral = peripheralAt(link.peripheral)) peripheral->connectionClosed(id);
   if (auto* central = centralAt(link.central)) central->connectionClosed(id);
 }

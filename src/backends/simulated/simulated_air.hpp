@@ -14,6 +14,20 @@
 
 namespace nearby::sim {
 
+// Sees what the air carries, as it carries it; for traces and benchmarks of a room. Nothing it
+// does changes the traffic.
+class AirObserver {
+ public:
+  virtual ~AirObserver() = default;
+  virtual void connecting(ConnectionId, const HostAddress& /*central*/, const HostAddress& /*peripheral*/) {}
+  // The peripheral's answer to the attempt, as it reaches the central.
+  virtual void established(ConnectionId, bool /*accepted*/) {}
+  virtual void delivered(ConnectionId, const CentralMessage&) {}
+  virtual void delivered(ConnectionId, const PeripheralMessage&) {}
+  // Either side closed the connection, or it broke.
+  virtual void closed(ConnectionId) {}
+};
+
 // The radio space shared by simulated hosts of one process, all on one MainLoop: it carries
 // advertisements to scanning centrals and the traffic of every connection, each delivery one
 // latency later and in order. It only routes; what each host's stack does is in its managers.
@@ -39,6 +53,8 @@ class SimulatedAir final : public Medium {
 
   // Breaks every connection between the two hosts at once, in both directions, as a lost link.
   void dropConnections(const SimulatedHost& first, const SimulatedHost& second);
+  // Not owned; none by default. Must outlive the air or be cleared first.
+  void setObserver(AirObserver* observer) { observer_ = observer; }
   // Open and pending connections, for tests.
   std::size_t connectionCount() const { return links_.size(); }
 
@@ -71,6 +87,7 @@ class SimulatedAir final : public Medium {
 
   MainLoop& loop_;
   SecureRandom random_;
+  AirObserver* observer_ = nullptr;
   double latency_ = 0.01;
   double advertisingInterval_ = 0.5;
   DelayLine deliveries_{loop_};
