@@ -65,7 +65,9 @@ class Room final : public sim::AirObserver {
     for (std::size_t n = 0; n < count; ++n) {
       auto& station = *stations_.emplace_back(std::make_unique<Station>());
       station.index = n;
-      station.host = &air_.addHost("h" + std::to_string(n));
+      std::string name = "h";
+      name += std::to_string(n);
+      station.host = &air_.addHost(std::move(name));
       byAddress_[station.host->address()] = n;
     }
     for (auto& station : stations_) {
@@ -112,9 +114,14 @@ class Room final : public sim::AirObserver {
     const std::size_t pairs = stations_.size() * (stations_.size() - 1);
     double median = times.empty() ? 0 : times[times.size() / 2];
     double slowest = times.empty() ? 0 : times.back();
-    std::printf("N=%-3zu all pairs: %-10s median %.2f s  slowest identified %.2f s  (%zu of %zu pairs)\n",
-                stations_.size(), all ? (std::to_string(*all).substr(0, 6) + " s").c_str() : "not reached",
-                median, slowest, times.size(), pairs);
+    char allText[32];
+    if (all) {
+      std::snprintf(allText, sizeof allText, "%.2f s", *all);
+    } else {
+      std::snprintf(allText, sizeof allText, "not reached");
+    }
+    std::printf("N=%-3zu all pairs: %-11s median %.2f s  slowest identified %.2f s  (%zu of %zu pairs)\n",
+                stations_.size(), allText, median, slowest, times.size(), pairs);
     std::map<Outcome, std::size_t> outcomes;
     for (const auto& [id, attempt] : attempts_) ++outcomes[attempt.outcome];
     std::printf("  attempts %zu:", attempts_.size());
@@ -141,8 +148,11 @@ class Room final : public sim::AirObserver {
     std::sort(slow.begin(), slow.end(), [](const Pair& a, const Pair& b) { return a.at > b.at; });
     for (std::size_t n = 0; n < std::min<std::size_t>(12, slow.size()); ++n) {
       const auto& pair = slow[n];
-      std::printf("  h%zu -> h%zu identified at %s:", pair.central, pair.peripheral,
-                  pair.at > 1e8 ? "never" : (std::to_string(pair.at).substr(0, 6) + " s").c_str());
+      if (pair.at > 1e8) {
+        std::printf("  h%zu -> h%zu never identified:", pair.central, pair.peripheral);
+      } else {
+        std::printf("  h%zu -> h%zu identified at %.2f s:", pair.central, pair.peripheral, pair.at);
+      }
       for (const auto& [id, attempt] : attempts_) {
         if (attempt.central != pair.central || attempt.peripheral != pair.peripheral) continue;
         std::printf(" [%.2f %s]", attempt.startedAt - start_, name(attempt.outcome));

@@ -36,13 +36,15 @@ class AirObserver {
 //
 // What it models of the link layer, as a room of hosts needs it (docs/simulated-air.md gives the
 // sources):
-// - every advertising event comes a pseudo-random 0 to 10 ms (advDelay) after its interval, so
-//   advertisers never stay in step;
+// - every advertising event comes a pseudo-random 0 to 10 ms (advDelay, Bluetooth Core Vol 6,
+//   Part B, 4.4.2.2.1) after its interval, so advertisers never stay in step;
 // - the scanners that hear one event answer it in no fixed order: which of several initiators
 //   gets its connection request in first is down to radio timing, not to their addresses;
-// - a peripheral takes one new connection per advertising event and advertises again at once,
-//   so connections to one peripheral are set up one after the other, each one latency plus a
-//   fresh advDelay after the one before.
+// - an advertiser leaves the advertising state on a connection request (Vol 6, Part B, 4.4.2),
+//   so it takes one new connection per advertising event; hosts advertise again at once, so
+//   connections to one peripheral are set up one after the other, each one latency plus a fresh
+//   advDelay after the one before;
+// - a controller without a link left does not advertise (SimulatedHost::ControllerLimits).
 class SimulatedAir final : public Medium {
  public:
   // Host addresses and peer identifiers come from a generator seeded with `seed`, so the same

@@ -59,9 +59,10 @@ struct SimUsage {
 
 // What one controller takes at once. The Bluetooth Core specification fixes no number of
 // connections: it is each controller's resource, and one that has none left refuses to initiate
-// (HCI error 0x09, Connection Limit Exceeded) and stops connectable advertising until a link
-// ends. Documented figures run from 8 to 20 links in all (docs/simulated-air.md); the default is
-// the upper one, which the radio's own use (8 links as central beside its subscribers) fits.
+// (HCI error 0x09, Connection Limit Exceeded, Core Vol 1, Part F, 2.9) and stops connectable
+// advertising until a link ends (as Nordic's SoftDevices document). Documented figures run from
+// 8 to 20 links in all (docs/simulated-air.md); the default is the upper one, which the radio's
+// own use (8 links as central beside the centrals it serves) fits.
 struct ControllerLimits {
   // Links at once, as central and as peripheral together; attempts still being set up count.
   std::size_t connections = 20;

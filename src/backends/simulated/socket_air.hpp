@@ -38,8 +38,9 @@ namespace nearby::sim {
 //
 // Like the in-process air it keeps to the link layer where a room needs it: the peers hear each
 // advertisement in no fixed order, and this host's peripheral takes one new connection per
-// advertising event, each one model latency plus a fresh advDelay (0 to 10 ms) after the one
-// before; requests that come meanwhile wait their turn in the order they came.
+// advertising event (an advertiser leaves the advertising state on a connection request,
+// Bluetooth Core Vol 6, Part B, 4.4.2), each a fresh advDelay (0 to 10 ms, 4.4.2.2.1) after the
+// one before; requests that come meanwhile wait their turn in the order they came.
 class SocketAir final : public Medium, private AirSessionOwner {
  public:
   static constexpr double tickInterval = 0.1;
