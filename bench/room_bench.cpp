@@ -3,7 +3,9 @@
 // Prints, per room size, the time from the first "configure" until every ordered pair had
 // reported the other's identity, the median pair and the slowest pair.
 //
-//   room_bench HELPER [--limit SECONDS] [N ...]   (default N: 4 8 16 24 32 48 64)
+//   room_bench HELPER [--limit SECONDS] [--pairs] [N ...]   (default N: 4 8 16 24 32 48 64)
+//
+// --pairs also lists, per room, the ten slowest ordered pairs and every pair never identified.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,6 +111,13 @@ void handle(Helper& helper, const std::string& line, Clock::time_point& configur
 }
 
 struct Result {
+  // Observer, peer and when (none: never).
+  struct Pair {
+    std::size_t observer = 0;
+    std::size_t peer = 0;
+    std::optional<double> at;
+  };
+  std::vector<Pair> ranked;
   std::optional<double> all;
   double median = 0;
   double slowest = 0;
@@ -167,6 +176,20 @@ Result runRoom(const std::string& helperPath, std::size_t count, double limit) {
   }
   std::sort(times.begin(), times.end());
   result.identified = times.size();
+  for (const auto& helper : helpers) {
+    for (std::size_t peer = 0; peer < count; ++peer) {
+      if (peer == helper.index) continue;
+      auto found = helper.identified.find(peer);
+      std::optional<double> at;
+      if (found != helper.identified.end()) at = std::chrono::duration<double>(found->second - configuredAt).count();
+      result.ranked.push_back({helper.index, peer, at});
+    }
+  }
+  // Never identified first, then the slowest.
+  std::sort(result.ranked.begin(), result.ranked.end(), [](const auto& a, const auto& b) {
+    if (!a.at || !b.at) return !a.at && b.at;
+    return *a.at > *b.at;
+  });
   if (!times.empty()) {
     result.median = times[times.size() / 2];
     result.slowest = times.back();
@@ -205,11 +228,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string helper = argv[1];
   double limit = 150;
+  bool listPairs = false;
   std::vector<std::size_t> sizes;
   for (int n = 2; n < argc; ++n) {
     std::string arg = argv[n];
     if (arg == "--limit" && n + 1 < argc) {
       limit = std::strtod(argv[++n], nullptr);
+    } else if (arg == "--pairs") {
+      listPairs = true;
     } else {
       sizes.push_back(std::strtoul(arg.c_str(), nullptr, 10));
     }
@@ -226,6 +252,18 @@ int main(int argc, char** argv) {
       std::snprintf(all, sizeof all, "%zu of %zu pairs after %.0f s", result.identified, result.pairs, limit);
     }
     std::printf("| %zu | %s | %.2f s | %.2f s |\n", size, all, result.median, result.slowest);
+    if (listPairs) {
+      std::size_t shown = 0;
+      for (const auto& pair : result.ranked) {
+        if (pair.at && shown >= 10) break;
+        if (pair.at) {
+          std::printf("    helper %zu identified helper %zu at %.2f s\n", pair.observer, pair.peer, *pair.at);
+        } else {
+          std::printf("    helper %zu never identified helper %zu\n", pair.observer, pair.peer);
+        }
+        ++shown;
+      }
+    }
     std::fflush(stdout);
   }
   return 0;
