@@ -173,8 +173,8 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   void endConnections(bool tellPeers, bool withCallbacks);
   // A controller sets up one connection at a time (HCI_LE_Create_Connection is answered Command
   // Disallowed while another is pending, Bluetooth Core Vol 4, Part E, 7.8.12), so the stack
-  // queues the rest: the next queued attempt goes out once the
-  // one on the air has opened or failed.
+  // queues the rest: the next queued attempt goes out once the one on the air has opened or
+  // failed.
   void initiateNext();
   void initiatorDone(ConnectionId id);
 

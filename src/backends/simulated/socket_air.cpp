@@ -378,10 +378,19 @@ void SocketAir::receivedInbound(Peer& peer, air::Message& message) {
 
 void SocketAir::accept(Peer& peer, const air::Connect& connect) {
   auto sessionId = peer.session->id();
-  bool queued = std::any_of(queuedConnects_.begin(), queuedConnects_.end(), [&](const QueuedConnect& entry) {
-    return entry.session == sessionId && entry.connect.connection == connect.connection;
-  });
+  std::size_t waiting = 0;
+  bool queued = false;
+  for (const auto& entry : queuedConnects_) {
+    if (entry.session != sessionId) continue;
+    ++waiting;
+    queued = queued || entry.connect.connection == connect.connection;
+  }
   if (queued || peer.connections.contains(connect.connection)) return reject(peer);
+  // What one peer may hold, waiting or open, is bounded, so no peer can flood the queue.
+  if (waiting + peer.connections.size() >= maximumConnectionsPerSession) {
+    peer.session->send(air::ConnectAnswer{connect.connection, std::nullopt});
+    return;
+  }
   queuedConnects_.push_back({sessionId, connect});
   acceptQueued();
 }
