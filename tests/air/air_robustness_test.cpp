@@ -14,6 +14,7 @@
 #include <random>
 
 #include "air/air_helpers.hpp"
+#include "backends/simulated/socket_air.hpp"
 #include "support/posix_fd.hpp"
 #include "backends/simulated/air_wire.hpp"
 #include "common/uuid.hpp"
@@ -279,6 +280,40 @@ TEST_F(AirRobustness, GarbageOnItsSocketLeavesTheHelperServing) {
   }
   expectServesARealPeer(helper);
   EXPECT_EQ(helper.availability(), (std::vector<bool>{false, true}));
+  EXPECT_TRUE(helper.oddLines().empty());
+  helper.finish();
+}
+
+// A peer asking for far more connections at once than one central may hold: the helper answers
+// every request, takes no more than its share (requests wait their turn for an advertising event,
+// and the waiting count too), and goes on serving.
+TEST_F(AirRobustness, APeerAskingForManyConnectionsAtOnceGetsItsShareAndNoMore) {
+  DrivenHelper helper("steadfast/ß");
+  helper.start(true, true);
+  ASSERT_TRUE(pumpUntil({&helper}, [&] { return helper.availability() == std::vector<bool>{false, true}; }, 5s));
+  ASSERT_EQ(air.sockets().size(), 1u);
+  auto session = RawSession::dial(air.sockets().front());
+  constexpr air::WireConnection asked = 200;
+  Bytes requests = hello();
+  for (air::WireConnection connection = 1; connection <= asked; ++connection) {
+    auto one = frame(air::Connect{connection, sim::ConnectRequest{185}});
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  session.write(requests);
+
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  while (accepted + refused < asked) {
+    auto answer = session.nextOf<air::ConnectAnswer>(5s);
+    if (!answer) break;
+    ++(answer->accept ? accepted : refused);
+  }
+  EXPECT_EQ(accepted + refused, asked);
+  EXPECT_EQ(accepted, sim::SocketAir::maximumConnectionsPerSession);
+  session.close();
+  helper.pump(0ms);
+
+  expectServesARealPeer(helper);
   EXPECT_TRUE(helper.oddLines().empty());
   helper.finish();
 }

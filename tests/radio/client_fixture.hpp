@@ -135,7 +135,11 @@ class ClientRadioTest : public ::testing::Test {
  protected:
   static constexpr double latency = 1.0 / 64;
 
-  ClientRadioTest() { air.setLatency(latency); }
+  ClientRadioTest() {
+    air.setLatency(latency);
+    // These cases place discoveries at exact times.
+    air.setAdvertisingDelay(0);
+  }
 
   const std::uint64_t seed = sim::testSeed();
   // Every failure message of the test names the seed.

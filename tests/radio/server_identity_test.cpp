@@ -309,6 +309,8 @@ TEST_F(IdentityServiceTest, SixteenSubscribersAtMost) {
 }
 
 TEST_F(IdentityServiceTest, SixtyFourCentralsHeldInRequestTimesAtMost) {
+  // Every client stays connected; no controller of ours holds 65 links, this one must.
+  radioHost.setControllerLimits({.connections = 128});
   const double start = loop.uptime();
   std::vector<sim::ScriptedCentral*> known;
   for (int i = 0; i < 64; ++i) {

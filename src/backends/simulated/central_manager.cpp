@@ -325,6 +325,8 @@ void SimCentralManager::endConnections(bool tellPeers, bool withCallbacks) {
     }
   });
   connections_.clear();
+  queuedAttempts_.clear();
+  initiating_.reset();
 }
 
 std::shared_ptr<ble::Peripheral> SimCentralManager::peripheralFor(const HostAddress& remote) const {
@@ -410,9 +412,39 @@ void SimCentralManager::connect(const std::shared_ptr<ble::Peripheral>& peripher
     case SimFault::failAlways: return deliverFailure(peripheral, "connection failed");
     case SimFault::none: break;
   }
-  ConnectionId id = host->medium().connect(host->address(), target->remote(), ConnectRequest{host->maximumUpdateLength()});
-  connections_[id] = target;
-  target->connecting(id);
+  target->connecting(std::nullopt);
+  queuedAttempts_.push_back(target);
+  initiateNext();
+}
+
+void SimCentralManager::initiateNext() {
+  auto* host = host_.get();
+  while (host && !initiating_ && !queuedAttempts_.empty()) {
+    auto target = std::move(queuedAttempts_.front());
+    queuedAttempts_.pop_front();
+    // Cancelled while it waited.
+    if (target->state() != ble::PeripheralState::connecting || target->connection()) continue;
+    if (host->atConnectionLimit()) {
+      target->closed();
+      deliverFailure(target, "connection limit exceeded");
+      continue;
+    }
+    ConnectionId id =
+        host->medium().connect(host->address(), target->remote(), ConnectRequest{host->maximumUpdateLength()});
+    // The medium may have answered at once; its answer is posted, so the attempt is still ours.
+    connections_[id] = target;
+    target->connecting(id);
+    initiating_ = id;
+  }
+}
+
+void SimCentralManager::initiatorDone(ConnectionId id) {
+  if (initiating_ != id) return;
+  initiating_.reset();
+  // Posted, so that the callback that ended the attempt comes first.
+  loop_.post([self = anchor_.ref()] {
+    if (auto* manager = self.get()) manager->initiateNext();
+  });
 }
 
 void SimCentralManager::cancelPeripheralConnection(const std::shared_ptr<ble::Peripheral>& peripheral) {
@@ -425,6 +457,9 @@ void SimCentralManager::cancelPeripheralConnection(const std::shared_ptr<ble::Pe
       if (auto id = target->connection()) {
         connections_.erase(*id);
         if (host) host->medium().disconnect(*id);
+        initiatorDone(*id);
+      } else {
+        std::erase(queuedAttempts_, target);
       }
       target->closed();
       return deliverFailure(peripheral, "connection cancelled");
@@ -462,6 +497,7 @@ void SimCentralManager::connectionOpened(ConnectionId id, const ConnectAccept& a
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
   auto peripheral = found->second;
+  initiatorDone(id);
   peripheral->opened(accept);
   deliver([peripheral](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) {
     delegate.didConnect(manager, peripheral);
@@ -473,6 +509,7 @@ void SimCentralManager::connectionFailed(ConnectionId id) {
   if (found == connections_.end()) return;
   auto peripheral = found->second;
   connections_.erase(found);
+  initiatorDone(id);
   peripheral->closed();
   deliverFailure(peripheral, "peer not reachable");
 }
@@ -482,6 +519,7 @@ void SimCentralManager::connectionClosed(ConnectionId id) {
   if (found == connections_.end()) return;
   auto peripheral = found->second;
   connections_.erase(found);
+  initiatorDone(id);
   auto before = peripheral->state();
   peripheral->closed();
   if (before == ble::PeripheralState::connecting) return deliverFailure(peripheral, "connection lost");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,8 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   // it, otherwise the medium has already dropped them.
   void detach(bool tellPeers);
   std::shared_ptr<ble::Peripheral> peripheralFor(const HostAddress& remote) const;
+  // Links on the air: open, closing, and the attempt being set up.
+  std::size_t connectionCount() const { return connections_.size(); }
 
   // Used by the peripherals.
   void post(std::function<void()> task) { loop_.post(std::move(task)); }
@@ -168,6 +171,12 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   void reportInitialState();
   // Ends every connection this manager holds; with callbacks, as a power loss does.
   void endConnections(bool tellPeers, bool withCallbacks);
+  // A controller sets up one connection at a time (HCI_LE_Create_Connection is answered Command
+  // Disallowed while another is pending, Bluetooth Core Vol 4, Part E, 7.8.12), so the stack
+  // queues the rest: the next queued attempt goes out once the one on the air has opened or
+  // failed.
+  void initiateNext();
+  void initiatorDone(ConnectionId id);
 
   MainLoop& loop_;
   WeakRef<SimulatedHost> host_;
@@ -180,6 +189,9 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   std::set<HostAddress> reportedThisScan_;
   backend::IdentityTable<HostAddress, SimPeripheral, backend::Holding::strong> peripherals_;
   std::map<ConnectionId, std::shared_ptr<SimPeripheral>> connections_;
+  // Attempts waiting for the initiator, in the order they were asked for.
+  std::deque<std::shared_ptr<SimPeripheral>> queuedAttempts_;
+  std::optional<ConnectionId> initiating_;
   WriteId nextWriteId_ = 1;
   Anchor<SimCentralManager> anchor_{*this};
 };

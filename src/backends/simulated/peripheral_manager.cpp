@@ -259,6 +259,8 @@ std::optional<ConnectAccept> SimPeripheralManager::acceptConnection(ConnectionId
                                                                     const ConnectRequest& request) {
   auto* host = host_.get();
   if (!host || state_ != ble::ManagerState::poweredOn || !advertising_) return std::nullopt;
+  // No link left in the controller: it has stopped connectable advertising, so nobody gets in.
+  if (host->atConnectionLimit()) return std::nullopt;
   auto object = std::make_shared<SimCentral>(host->peerIdentifier(central), request.maximumUpdateLength);
   links_.emplace(id, CentralLink{central, std::move(object), {}, {}, nullptr});
   return ConnectAccept{host->maximumWriteLength()};

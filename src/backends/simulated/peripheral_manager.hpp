@@ -64,6 +64,8 @@ class SimPeripheralManager final : public ble::PeripheralManager, public Periphe
   // it, otherwise the medium has already dropped them.
   void detach(bool tellPeers);
   std::shared_ptr<ble::Central> centralFor(const HostAddress& remote) const;
+  // Centrals connected to this host.
+  std::size_t connectionCount() const { return links_.size(); }
 
  private:
   struct PublishedCharacteristic {

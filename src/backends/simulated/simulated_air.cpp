@@ -67,35 +67,61 @@ void SimulatedAir::advertise(const HostAddress& host, std::optional<ble::Adverti
   startAdvertisingTimer(host, advertiser);
 }
 
+double SimulatedAir::advertisingDelay() {
+  if (!(longestAdvertisingDelay_ > 0)) return 0;
+  return std::uniform_real_distribution<double>(0.0, longestAdvertisingDelay_)(timing_);
+}
+
 void SimulatedAir::startAdvertisingTimer(const HostAddress& host, Advertiser& advertiser) {
-  advertiser.timer = loop_.startTimer(advertisingInterval_, true, [this, host] { broadcast(host); });
+  // One event at a time: each waits the interval and a fresh advDelay.
+  advertiser.timer = loop_.startTimer(advertisingInterval_ + advertisingDelay(), false, [this, host] {
+    broadcast(host);
+    auto advertiser = advertisers_.find(host);
+    if (advertiser != advertisers_.end()) startAdvertisingTimer(host, advertiser->second);
+  });
 }
 
 void SimulatedAir::broadcast(const HostAddress& from) {
   auto advertiser = advertisers_.find(from);
   if (advertiser == advertisers_.end()) return;
-  // Endpoints only post callbacks, so neither table changes during the walk.
+  auto sender = hosts_.find(from);
+  // A controller holding all the connections it can is not connectable and does not advertise.
+  if (sender != hosts_.end() && sender->second->atConnectionLimit()) return;
+  std::vector<CentralEndpoint*> hearing;
   for (const auto& [address, host] : hosts_) {
     if (address == from) continue;
-    if (auto* central = host->centralEndpoint()) central->advertisementReceived(from, advertiser->second.data);
+    if (auto* central = host->centralEndpoint()) hearing.push_back(central);
   }
+  std::shuffle(hearing.begin(), hearing.end(), timing_);
+  // Endpoints only post callbacks, so neither table changes during the walk.
+  for (auto* central : hearing) central->advertisementReceived(from, advertiser->second.data);
 }
 
 ConnectionId SimulatedAir::connect(const HostAddress& central, const HostAddress& peripheral,
                                    const ConnectRequest& request) {
   auto id = nextConnection_++;
   links_.emplace(id, Link{central, peripheral, false});
-  deliveries_.push(latency_, [this, id, request] { establish(id, request); });
+  if (observer_) observer_->connecting(id, central, peripheral);
+  const double now = loop_.uptime();
+  double at = now + latency_;
+  if (auto advertiser = advertisers_.find(peripheral); advertiser != advertisers_.end()) {
+    // One connection per advertising event: this one waits for the event after the last one taken.
+    at = std::max(at, advertiser->second.nextAccept);
+    advertiser->second.nextAccept = at + latency_ + advertisingDelay();
+  }
+  pending_[id] = loop_.startTimer(at - now, false, [this, id, request] { establish(id, request); });
   return id;
 }
 
-void SimulatedAir::establish(ConnectionId id, const ConnectRequest& request) {
+void SimulatedAir::establish(ConnectionId id, ConnectRequest request) {
+  pending_.erase(id);  // the loop copes with a timer that ends itself
   auto link = links_.find(id);
   if (link == links_.end()) return;  // cancelled on the way
   auto addresses = link->second;
   auto* central = centralAt(addresses.central);
   auto* peripheral = peripheralAt(addresses.peripheral);
   auto accept = peripheral ? peripheral->acceptConnection(id, addresses.central, request) : std::nullopt;
+  if (observer_) observer_->established(id, accept && central);
   if (!accept || !central) {
     links_.erase(id);
     if (accept) peripheral->connectionClosed(id);
@@ -110,6 +136,7 @@ void SimulatedAir::send(ConnectionId id, CentralMessage message) {
   deliveries_.push(latency_, [this, id, message = std::move(message)] {
     auto link = links_.find(id);
     if (link == links_.end() || !link->second.open) return;
+    if (observer_) observer_->delivered(id, message);
     if (auto* peripheral = peripheralAt(link->second.peripheral)) peripheral->receive(id, message);
   });
 }
@@ -118,6 +145,7 @@ void SimulatedAir::send(ConnectionId id, PeripheralMessage message) {
   deliveries_.push(latency_, [this, id, message = std::move(message)] {
     auto link = links_.find(id);
     if (link == links_.end() || !link->second.open) return;
+    if (observer_) observer_->delivered(id, message);
     if (auto* central = centralAt(link->second.central)) central->receive(id, message);
   });
 }
@@ -127,8 +155,10 @@ void SimulatedAir::disconnect(ConnectionId id) {
   if (found == links_.end()) return;
   auto link = found->second;
   links_.erase(found);
+  pending_.erase(id);
   // Messages still on their way are dropped at delivery; the close itself arrives after them.
   deliveries_.push(latency_, [this, id, link] {
+    if (observer_) observer_->closed(id);
     if (auto* peripheral = peripheralAt(link.peripheral)) peripheral->connectionClosed(id);
     if (auto* central = centralAt(link.central)) central->connectionClosed(id);
   });
@@ -139,6 +169,8 @@ void SimulatedAir::breakLink(ConnectionId id) {
   if (found == links_.end()) return;
   auto link = found->second;
   links_.erase(found);
+  pending_.erase(id);
+  if (observer_) observer_->closed(id);
   if (auto* peripheral = peripheralAt(link.peripheral)) peripheral->connectionClosed(id);
   if (auto* central = centralAt(link.central)) central->connectionClosed(id);
 }

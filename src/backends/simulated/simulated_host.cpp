@@ -52,6 +52,10 @@ void SimulatedHost::setTransmitQueueCapacity(std::size_t values) {
   if (peripheral_) peripheral_->capacityChanged();
 }
 
+std::size_t SimulatedHost::connectionCount() const {
+  return (central_ ? central_->connectionCount() : 0) + (peripheral_ ? peripheral_->connectionCount() : 0);
+}
+
 bool SimulatedHost::isScanning() const { return central_ && central_->isScanning(); }
 
 bool SimulatedHost::isAdvertising() const { return peripheral_ && peripheral_->isAdvertising(); }

@@ -57,6 +57,17 @@ struct SimUsage {
   std::size_t responses = 0;
 };
 
+// What one controller takes at once. The Bluetooth Core specification fixes no number of
+// connections: it is each controller's resource, and one that has none left refuses to initiate
+// (HCI error 0x09, Connection Limit Exceeded, Core Vol 1, Part F, 2.9) and stops connectable
+// advertising until a link ends (as Nordic's SoftDevices document). Documented figures run from
+// 8 to 20 links in all (docs/simulated-air.md); the default is the upper one, which the radio's
+// own use (8 links as central beside the centrals it serves) fits.
+struct ControllerLimits {
+  // Links at once, as central and as peripheral together; attempts still being set up count.
+  std::size_t connections = 20;
+};
+
 // One simulated device: a Bluetooth LE platform with a central and a peripheral role, its power
 // states, link parameters and fault hooks. It runs the same model whatever Medium connects it to
 // other hosts. At most one central and one peripheral manager are live at a time: making a new
@@ -95,6 +106,12 @@ class SimulatedHost final : public ble::Platform {
   // 0 refuses everything. Raising it lets a refused sender continue.
   void setTransmitQueueCapacity(std::size_t values);
   std::size_t transmitQueueCapacity() const { return transmitQueueCapacity_; }
+
+  void setControllerLimits(ControllerLimits limits) { limits_ = limits; }
+  const ControllerLimits& controllerLimits() const { return limits_; }
+  // Links the live managers hold, as central (attempts included) and as peripheral.
+  std::size_t connectionCount() const;
+  bool atConnectionLimit() const { return connectionCount() >= limits_.connections; }
 
   // Fault hooks.
   void setFault(SimOperation operation, SimFault fault) { faults_[operation] = fault; }
@@ -142,6 +159,7 @@ class SimulatedHost final : public ble::Platform {
   std::size_t maximumWriteLength_ = 512;
   std::size_t maximumUpdateLength_ = 185;
   std::size_t transmitQueueCapacity_ = 4;
+  ControllerLimits limits_;
   std::map<SimOperation, SimFault> faults_;
   RawWriteHook rawWriteHook_;
   std::size_t writeBatchSize_ = 1;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -235,9 +236,15 @@ void SocketAir::expireHandshakes() {
 
 void SocketAir::broadcast() {
   if (!advertisement_) return;
+  // A controller holding all the connections it can is not connectable and does not advertise.
+  if (host_ && host_->atConnectionLimit()) return;
+  std::vector<AirSession*> hearing;
   for (auto& [id, peer] : peers_) {
-    if (peer.direction == Direction::inbound && peer.greeted) peer.session->send(air::Advertisement{*advertisement_});
+    if (peer.direction == Direction::inbound && peer.greeted) hearing.push_back(peer.session.get());
   }
+  // Who hears an advertising event first is down to radio timing, not to the order peers came.
+  std::shuffle(hearing.begin(), hearing.end(), timing_);
+  for (auto* session : hearing) session->send(air::Advertisement{*advertisement_});
 }
 
 // ---- Sessions -------------------------------------------------------------------------------------
@@ -347,7 +354,13 @@ void SocketAir::receivedInbound(Peer& peer, air::Message& message) {
           if (auto* peripheral = peripheralEndpoint()) peripheral->receive(known->second, content.message);
         } else if constexpr (std::is_same_v<T, air::Close>) {
           auto known = peer.connections.find(content.connection);
-          if (known == peer.connections.end()) return;
+          if (known == peer.connections.end()) {
+            // Given up while it waited for an advertising event.
+            std::erase_if(queuedConnects_, [&](const QueuedConnect& queued) {
+              return queued.session == peer.session->id() && queued.connect.connection == content.connection;
+            });
+            return;
+          }
           auto id = known->second;
           peer.connections.erase(known);
           auto route = routes_.find(id);
@@ -364,7 +377,45 @@ void SocketAir::receivedInbound(Peer& peer, air::Message& message) {
 }
 
 void SocketAir::accept(Peer& peer, const air::Connect& connect) {
-  if (peer.connections.contains(connect.connection)) return reject(peer);
+  auto sessionId = peer.session->id();
+  std::size_t waiting = 0;
+  bool queued = false;
+  for (const auto& entry : queuedConnects_) {
+    if (entry.session != sessionId) continue;
+    ++waiting;
+    queued = queued || entry.connect.connection == connect.connection;
+  }
+  if (queued || peer.connections.contains(connect.connection)) return reject(peer);
+  // What one peer may hold, waiting or open, is bounded, so no peer can flood the queue.
+  if (waiting + peer.connections.size() >= maximumConnectionsPerSession) {
+    peer.session->send(air::ConnectAnswer{connect.connection, std::nullopt});
+    return;
+  }
+  queuedConnects_.push_back({sessionId, connect});
+  acceptQueued();
+}
+
+void SocketAir::acceptQueued() {
+  acceptTimer_.reset();
+  while (!queuedConnects_.empty()) {
+    auto now = loop_.uptime();
+    if (now < nextAccept_) {
+      acceptTimer_ = loop_.startTimer(nextAccept_ - now, false, [self = anchor_.ref()] {
+        if (auto* air = self.get()) air->acceptQueued();
+      });
+      return;
+    }
+    auto next = queuedConnects_.front();
+    queuedConnects_.pop_front();
+    auto peer = peers_.find(next.session);
+    if (peer == peers_.end()) continue;
+    // One connection per advertising event; the next event follows a fresh advDelay.
+    nextAccept_ = now + std::uniform_real_distribution<double>(0.0, longestAdvertisingDelay)(timing_);
+    acceptNow(peer->second, next.connect);
+  }
+}
+
+void SocketAir::acceptNow(Peer& peer, const air::Connect& connect) {
   auto* peripheral = peripheralEndpoint();
   if (!peripheral || peer.connections.size() >= maximumConnectionsPerSession) {
     peer.session->send(air::ConnectAnswer{connect.connection, std::nullopt});
@@ -388,6 +439,7 @@ void SocketAir::endPeer(AirSession::SessionId id) {
   auto session = found->second.session;
   if (found->second.direction == Direction::outbound) dialled_.erase(*found->second.address);
   peers_.erase(found);
+  std::erase_if(queuedConnects_, [id](const QueuedConnect& queued) { return queued.session == id; });
   session->close();
   std::vector<std::pair<ConnectionId, Route>> carried;
   for (const auto& [connection, route] : routes_) {

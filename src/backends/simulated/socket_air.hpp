@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -33,6 +35,12 @@ namespace nearby::sim {
 //
 // While the directory is unusable (missing, not writable, path too long for a socket) the
 // host's managers are powered off; the air keeps trying and powers them on once it can listen.
+//
+// Like the in-process air it keeps to the link layer where a room needs it: the peers hear each
+// advertisement in no fixed order, and this host's peripheral takes one new connection per
+// advertising event (an advertiser leaves the advertising state on a connection request,
+// Bluetooth Core Vol 6, Part B, 4.4.2), each a fresh advDelay (0 to 10 ms, 4.4.2.2.1) after the
+// one before; requests that come meanwhile wait their turn in the order they came.
 class SocketAir final : public Medium, private AirSessionOwner {
  public:
   static constexpr double tickInterval = 0.1;
@@ -48,6 +56,8 @@ class SocketAir final : public Medium, private AirSessionOwner {
   static constexpr std::size_t maximumEntriesPerScan = 1024;
   // One-way delay the model assumes; also the period of a peripheral's transmit queue.
   static constexpr double modelLatency = 0.01;
+  // The link layer's advDelay, at most.
+  static constexpr double longestAdvertisingDelay = 0.010;
 
   SocketAir(AsioLoop& loop, std::filesystem::path directory);
   ~SocketAir() override;
@@ -119,7 +129,10 @@ class SocketAir final : public Medium, private AirSessionOwner {
   void receivedOutbound(Peer& peer, air::Message& message);
   void receivedInbound(Peer& peer, air::Message& message);
   void greeted(Peer& peer, const air::Hello& hello);
+  // Queues the request for the next advertising event.
   void accept(Peer& peer, const air::Connect& connect);
+  void acceptNow(Peer& peer, const air::Connect& connect);
+  void acceptQueued();
   // Ends a session and every connection it carried, telling the endpoints.
   void endPeer(AirSession::SessionId id);
   // Ends the session of a peer that broke the protocol; one this process dialled is left alone
@@ -145,6 +158,15 @@ class SocketAir final : public Medium, private AirSessionOwner {
   AirSession::SessionId nextSession_ = 1;
   ConnectionId nextConnection_ = 1;
   std::unique_ptr<Timer> ticker_;
+  struct QueuedConnect {
+    AirSession::SessionId session = 0;
+    air::Connect connect;
+  };
+  std::deque<QueuedConnect> queuedConnects_;
+  double nextAccept_ = 0;
+  std::unique_ptr<Timer> acceptTimer_;
+  // Timing and order draws; nothing secret rides on them.
+  std::mt19937_64 timing_{std::random_device{}()};
   // Last, so that they expire first while the air is destroyed.
   Anchor<AirSessionOwner> sessionOwner_{*this};
   Anchor<SocketAir> anchor_{*this};

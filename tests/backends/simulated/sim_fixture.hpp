@@ -18,6 +18,9 @@ inline IdentityUuids testIds() {
 // Two hosts on one air: a server publishing an identity service, a client that talks to it.
 class SimulatedAirTest : public ::testing::Test {
  protected:
+  // These cases count advertisements in exact intervals.
+  SimulatedAirTest() { air.setAdvertisingDelay(0); }
+
   ManualLoop loop;
   SimulatedAir air{loop};
   IdentityUuids ids = testIds();
