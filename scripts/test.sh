@@ -154,5 +154,13 @@ for name in "${order[@]}"; do
 done
 while ((in_use > 0)); do finish_boot; done
 ((vm_failed == 0)) || { echo "a VM scenario failed"; exit 1; }
+# The helper, C++ client and example parent cross-built for macOS (arm64 and x86_64, joined with
+# llvm-lipo) and checked, against the SDK NEARBY_MACOS_SDK names; never an SDK of the project's.
+step "macOS cross-build"
+if [[ -n ${NEARBY_MACOS_SDK:-} ]]; then
+  scripts/macos-cross-build.sh build/macos
+else
+  echo "macOS cross-build skipped: NEARBY_MACOS_SDK is not set"
+fi
 step fuzz
 scripts/fuzz.sh
