@@ -3,20 +3,70 @@
 #include <csignal>
 #include <thread>
 
+#include "app/helper_loop.hpp"
 #include "app/input_reader.hpp"
 #include "app/platform_choice.hpp"
 #include "app/program.hpp"
-#include "loop/asio_loop.hpp"
 
 namespace {
 
-// Everything from start-up to exit; an exception escaping it is a failure like any other.
-void runHelper() {
-  // A closed standard output must fail the write instead of killing the process; the
-  // termination signals reach the process only through the loop's signal set below.
+// A closed standard output must fail the write instead of killing the process; the
+// termination signals reach the process only through the loop's signal handling below.
+void setSignalsAside() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, SIG_IGN);
   std::signal(SIGINT, SIG_IGN);
+}
+
+// The next chunk is read only after the main thread has executed the previous one. While its
+// lines wait for room in the output, the reader waits, not the main thread, so the radio's
+// callbacks and timers keep running.
+void readAll(nearby::HelperLoop& loop, nearby::NearbyHelperProgram& program) {
+  try {
+    nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
+      bool handled = false;
+      loop.runAndWait([&] { handled = program.handleInput(result); });
+      while (!handled && program.waitForOutputRoom()) {
+        loop.runAndWait([&] { handled = program.resumeInput(); });
+      }
+    });
+  } catch (...) {
+    _exit(1);
+  }
+}
+
+#ifdef NEARBY_DISPATCH_MAIN
+
+// The helper on the main dispatch queue. The main thread hands itself to the queue for good (and
+// off Apple platforms ends, unwinding its stack), so what the queue and the reader use is made
+// once here and never destroyed: every end of the process is an _exit.
+void startOnMainQueue() {
+  setSignalsAside();
+  static nearby::DispatchLoop loop;
+  static auto platform = nearby::choosePlatform(loop);
+  static nearby::NearbyHelperProgram program(loop, *platform);
+  loop.handleSignals({SIGTERM, SIGINT}, [] { program.handleSignal(); });
+  nearby::DispatchLoop::runInBackground([] { readAll(loop, program); });
+}
+
+}  // namespace
+
+int main() {
+  // Nothing may reach standard error, not even the report of an uncaught exception.
+  try {
+    startOnMainQueue();
+  } catch (...) {
+    _exit(1);
+  }
+  // Outside every handler: dispatch_main's unwinding of the main thread must not be caught.
+  nearby::DispatchLoop::serveMainQueue();
+}
+
+#else
+
+// Everything from start-up to exit; an exception escaping it is a failure like any other.
+void runHelper() {
+  setSignalsAside();
 
   nearby::AsioLoop loop;
   auto platform = nearby::choosePlatform(loop);
@@ -27,22 +77,7 @@ void runHelper() {
     if (!error) program.handleSignal();
   });
 
-  // The next chunk is read only after the main thread has executed the previous one. While
-  // its lines wait for room in the output, this thread waits, not the main thread, so the
-  // radio's callbacks and timers keep running.
-  std::thread reader([&loop, &program] {
-    try {
-      nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
-        bool handled = false;
-        loop.runAndWait([&] { handled = program.handleInput(result); });
-        while (!handled && program.waitForOutputRoom()) {
-          loop.runAndWait([&] { handled = program.resumeInput(); });
-        }
-      });
-    } catch (...) {
-      _exit(1);
-    }
-  });
+  std::thread reader([&loop, &program] { readAll(loop, program); });
 
   // The work guard keeps the loop running for the life of the process; every end of the
   // process is an exit from the program or its writer. Unwinding past the running reader is
@@ -69,3 +104,5 @@ int main() {
     _exit(1);
   }
 }
+
+#endif

@@ -23,12 +23,16 @@ char specificKey;
 
 }  // namespace
 
-DelegateQueue::DelegateQueue(dispatch_queue_t queue, MainLoop& loop)
-    : queue_(queue ? queue : dispatch_get_main_queue()), main_(queue_ == dispatch_get_main_queue()), loop_(loop) {
+DelegateQueue::DelegateQueue(dispatch_queue_t queue, MainLoop& loop, MainQueue mainQueue)
+    : queue_(queue ? queue : dispatch_get_main_queue()),
+      pumpMain_(queue_ == dispatch_get_main_queue() && mainQueue == MainQueue::servedByLoop),
+      loop_(loop) {
 #if !OS_OBJECT_USE_OBJC
   dispatch_retain(queue_);
 #endif
-  if (!main_) dispatch_queue_set_specific(queue_, &specificKey, static_cast<void*>(queue_), nullptr);
+  // Marks the queue, the main one included: once libdispatch serves the main queue off Apple
+  // platforms (dispatch_main), it runs on a worker thread, so "on the main thread" would not do.
+  dispatch_queue_set_specific(queue_, &specificKey, static_cast<void*>(queue_), nullptr);
 }
 
 DelegateQueue::~DelegateQueue() {
@@ -41,11 +45,10 @@ void DelegateQueue::deliver(dispatch_block_t block) const {
   dispatch_async(queue_, block);
   // Nothing but the loop serves the main queue under virtual time: one turn of it drains what the
   // queue holds, in order, on the main thread.
-  if (main_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
+  if (pumpMain_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
 }
 
 bool DelegateQueue::isCurrent() const {
-  if (main_) return [NSThread isMainThread];
   return dispatch_get_specific(&specificKey) == static_cast<void*>(queue_);
 }
 
@@ -72,7 +75,7 @@ ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<N
                           NSString* powerAlertKey) {
   const auto* host = HostScope::current();
   if (!host) [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this %@", kind];
-  ManagerStart start{*host, std::make_shared<DelegateQueue>(queue, host->loop), {}};
+  ManagerStart start{*host, std::make_shared<DelegateQueue>(queue, host->loop, host->mainQueue), {}};
   start.options.showPowerAlert = [options[powerAlertKey] boolValue];
   if (start.options.showPowerAlert) reportMisuse(host->misuses, @"a helper asked for the power alert");
   return start;
