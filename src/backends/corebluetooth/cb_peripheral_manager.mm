@@ -58,6 +58,8 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   ~CbPeripheralManager() override {
     link_.reset();
     manager_.delegate = nil;
+    // Not powered on, CoreBluetooth ignores both; the manager's database goes with the manager.
+    if (manager_.state != CBManagerStatePoweredOn) return;
     if (manager_.isAdvertising) [manager_ stopAdvertising];
     [manager_ removeAllServices];
   }

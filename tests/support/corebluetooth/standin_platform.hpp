@@ -3,6 +3,7 @@
 // The CoreBluetooth backend over the CoreBluetooth stand-in, which runs on a simulated host: the
 // platform a radio under test sees when it runs "on CoreBluetooth" on Linux.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace nearby::cbstandin {
 struct Misuses {
   std::vector<std::string> reports;
 };
+
+// CBUUID objects of the stand-in alive now (each advertisement report hands out new ones).
+std::int64_t liveStandInUuids();
 
 // Who serves the main dispatch queue: the loop the tests drive (virtual time), which the stand-in
 // then asks to drain it after each delivery, or libdispatch itself, as on a Mac (the helper's

@@ -4,6 +4,8 @@
 
 #include <dispatch/private.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,8 +22,12 @@ namespace nearby::cbstandin {
 namespace {
 
 char specificKey;
+// CBUUIDs alive: every advertisement report hands out new ones, autoreleased.
+std::atomic<std::int64_t> liveUuids{0};
 
 }  // namespace
+
+std::int64_t liveStandInUuids() { return liveUuids.load(); }
 
 DelegateQueue::DelegateQueue(dispatch_queue_t queue, MainLoop& loop, MainQueue mainQueue)
     : queue_(queue ? queue : dispatch_get_main_queue()),
@@ -42,7 +48,13 @@ DelegateQueue::~DelegateQueue() {
 }
 
 void DelegateQueue::deliver(dispatch_block_t block) const {
-  dispatch_async(queue_, block);
+  // What a delivery autoreleases is freed by the pool of the queue's drain, as a Mac's run loop
+  // gives each main-queue callout one; libdispatch off Apple platforms has none of its own.
+  dispatch_async(queue_, ^{
+    @autoreleasepool {
+      block();
+    }
+  });
   // Nothing but the loop serves the main queue under virtual time: one turn of it drains what the
   // queue holds, in order, on the main thread.
   if (pumpMain_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
@@ -97,8 +109,15 @@ ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<N
 }
 
 - (instancetype)initWithData:(NSData*)data {
-  if ((self = [super init])) _data = [data copy];
+  if ((self = [super init])) {
+    _data = [data copy];
+    ++nearby::cbstandin::liveUuids;
+  }
   return self;
+}
+
+- (void)dealloc {
+  --nearby::cbstandin::liveUuids;
 }
 
 + (CBUUID*)UUIDWithData:(NSData*)theData {
