@@ -10,14 +10,6 @@
 
 namespace {
 
-// A closed standard output must fail the write instead of killing the process; the
-// termination signals reach the process only through the loop's signal handling below.
-void setSignalsAside() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, SIG_IGN);
-}
-
 // The next chunk is read only after the main thread has executed the previous one. While its
 // lines wait for room in the output, the reader waits, not the main thread, so the radio's
 // callbacks and timers keep running.
@@ -37,11 +29,14 @@ void readAll(nearby::HelperLoop& loop, nearby::NearbyHelperProgram& program) {
 
 #ifdef NEARBY_DISPATCH_MAIN
 
-// The helper on the main dispatch queue. The main thread hands itself to the queue for good (and
-// off Apple platforms ends, unwinding its stack), so what the queue and the reader use is made
-// once here and never destroyed: every end of the process is an _exit.
+// The helper on the main dispatch queue. The main thread hands itself to the queue for good, so
+// what the queue and the reader use is made once here and never destroyed: every end of the
+// process is an _exit.
 void startOnMainQueue() {
-  setSignalsAside();
+  // A closed standard output must fail the write instead of killing the process; the
+  // termination signals reach the process only through the signal sources below.
+  std::signal(SIGPIPE, SIG_IGN);
+  nearby::DispatchLoop::reserveSignals({SIGTERM, SIGINT});
   static nearby::DispatchLoop loop;
   static auto platform = nearby::choosePlatform(loop);
   static nearby::NearbyHelperProgram program(loop, *platform);
@@ -58,11 +53,20 @@ int main() {
   } catch (...) {
     _exit(1);
   }
-  // Outside every handler: dispatch_main's unwinding of the main thread must not be caught.
+  // Outside every handler: where it is dispatch_main, its unwinding of the main thread must not
+  // be caught.
   nearby::DispatchLoop::serveMainQueue();
 }
 
 #else
+
+// A closed standard output must fail the write instead of killing the process; the
+// termination signals reach the process only through the loop's signal set below.
+void setSignalsAside() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+}
 
 // Everything from start-up to exit; an exception escaping it is a failure like any other.
 void runHelper() {

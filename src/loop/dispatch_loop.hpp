@@ -30,16 +30,18 @@ class DispatchLoop final : public MainLoop {
 
   // From another thread: runs the task on the main queue and returns once it has run.
   void runAndWait(const std::function<void()>& task);
-  // Runs `handler` on the main queue whenever one of `signals` arrives. Their default actions
-  // must already be set aside (SIG_IGN), or they still end the process first.
+  // Sets the default actions of `signals` aside (SIG_IGN) and keeps them for handleSignals. Call
+  // before any thread starts.
+  static void reserveSignals(std::initializer_list<int> signals);
+  // Runs `handler` on the main queue whenever one of `signals` (reserved) arrives.
   void handleSignals(std::initializer_list<int> signals, std::function<void()> handler);
   // Runs `work` once on the utility-class global queue, off the main queue.
   static void runInBackground(std::function<void()> work);
 
   // The main thread serves the main queue for the rest of the process: CFRunLoopRun where
-  // CoreFoundation is, dispatch_main elsewhere. Never returns. Off Apple platforms dispatch_main
-  // ends the main thread (the queue then runs on a worker thread, still one task at a time), so
-  // nothing may live on the caller's stack.
+  // CoreFoundation is; on Linux a wait on the queue's wake-up eventfd, then a drain, as CFRunLoop
+  // does; dispatch_main elsewhere (which ends the main thread, so nothing may live on the
+  // caller's stack). Never returns.
   [[noreturn]] static void serveMainQueue();
 
  private:

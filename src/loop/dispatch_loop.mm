@@ -4,7 +4,14 @@
 #include <dispatch/dispatch.h>
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>
+#elif defined(__linux__)
+#include <dispatch/private.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #endif
+#include <pthread.h>
+#include <csignal>
+#include <cerrno>
 
 #include <cmath>
 #include <cstdint>
@@ -150,6 +157,21 @@ void DispatchLoop::runInBackground(std::function<void()> work) {
   });
 }
 
+void DispatchLoop::reserveSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : signals) {
+    std::signal(number, SIG_IGN);
+    sigaddset(&set, number);
+  }
+#ifndef __APPLE__
+  // libdispatch reads signals here from a signalfd, which sees only blocked ones: blocked in this
+  // thread before any other starts, they are blocked in every thread, and an ignored signal that
+  // is blocked stays pending until the source takes it. (Apple's kqueue sees them regardless.)
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
+}
+
 void DispatchLoop::serveMainQueue() {
 #ifdef __APPLE__
   // The main run loop serves the main queue. A run loop without a timer or source of its own
@@ -159,6 +181,19 @@ void DispatchLoop::serveMainQueue() {
       });
   CFRunLoopAddTimer(CFRunLoopGetMain(), keepAlive, kCFRunLoopCommonModes);
   for (;;) CFRunLoopRun();
+#elif defined(__linux__)
+  // The main thread serves the main queue as CFRunLoop does on a Mac: it sleeps until the queue's
+  // wake-up handle (an eventfd here, a Mach port there) is signalled, then drains the queue.
+  // (dispatch_main would end the main thread and park it in sigsuspend with every signal open,
+  // where libdispatch's lazily installed handler loses a SIGTERM now and then.)
+  const int wakeup = _dispatch_get_main_queue_handle_4CF();
+  for (;;) {
+    pollfd entry{wakeup, POLLIN, 0};
+    if (::poll(&entry, 1, -1) < 0 && errno != EINTR) _exit(1);
+    eventfd_t count = 0;
+    eventfd_read(wakeup, &count);
+    _dispatch_main_queue_callback_4CF(nullptr);
+  }
 #else
   dispatch_main();
 #endif

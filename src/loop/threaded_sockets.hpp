@@ -9,6 +9,7 @@ namespace nearby {
 
 // Sockets for a loop that cannot wait on them itself: one thread runs their io_context and posts
 // every completion to `loop`, so the code that owns the sockets still runs only on the loop.
+// `loop.post` must take tasks from any thread, as DispatchLoop's does.
 class ThreadedSockets final : public LoopSockets {
  public:
   explicit ThreadedSockets(MainLoop& loop);
