@@ -1,6 +1,7 @@
 // How long a block dispatch_async'ed onto the main queue from another thread (as CoreBluetooth
 // delivers a delegate call) waits before it runs, two ways:
-//   dispatch   the helper's DispatchLoop: libdispatch serves the main queue (dispatch_main);
+//   dispatch   the helper's DispatchLoop: the main thread waits on the main queue's wake-up handle
+//              and drains it (DispatchLoop::serveMainQueue);
 //   pump       the earlier way: the main thread runs its own loop and drains the main queue from
 //              a 5 ms repeating timer.
 // Usage: main_queue_latency dispatch|pump [samples]. Prints the median, 90th percentile and
