@@ -2,6 +2,8 @@
 
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
+#include <pthread.h>
+#include <unistd.h>
 #ifdef __APPLE__
 #include <CoreFoundation/CoreFoundation.h>
 #elif defined(__linux__)
@@ -9,14 +11,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #endif
-#include <pthread.h>
-#include <csignal>
-#include <cerrno>
 
-#include <cmath>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
