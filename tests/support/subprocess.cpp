@@ -151,7 +151,7 @@ bool Subprocess::write(std::string_view bytes, Timeout timeout) {
 std::size_t Subprocess::writePrefix(std::string_view bytes, Timeout timeout) {
   if (stdin_ < 0) return 0;
   auto deadline = Clock::now() + timeout;
-  SigpipeGuard guard;
+  [[maybe_unused]] SigpipeGuard guard;  // does nothing where the pipe itself is marked
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(stdin_, bytes.data() + written, bytes.size() - written);
