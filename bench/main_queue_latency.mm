@@ -4,6 +4,8 @@
 //              and drains it (DispatchLoop::serveMainQueue);
 //   pump       the earlier way: the main thread runs its own loop and drains the main queue from
 //              a 5 ms repeating timer.
+// Each block, as the backend does with a delegate call, posts the call on to the main loop, and
+// the wait is measured until that post runs.
 // Usage: main_queue_latency dispatch|pump [samples]. Prints the median, 90th percentile and
 // maximum in microseconds. Samples are spaced at random (seeded) so they fall anywhere in the
 // pump's period.
@@ -37,8 +39,8 @@ void report(const char* mode, std::vector<double>& waits) {
   std::fflush(stdout);
 }
 
-// From a worker: one block at a time, each stamped when sent and when run.
-void sample(int count, std::vector<double>& waits) {
+// From a worker: one block at a time, each stamped when sent and when its post to `loop` ran.
+void sample(nearby::MainLoop& loop, int count, std::vector<double>& waits) {
   std::mt19937 random(17);
   std::uniform_int_distribution<int> spacing(1000, 7000);
   for (int i = 0; i < count; ++i) {
@@ -48,9 +50,12 @@ void sample(int count, std::vector<double>& waits) {
     std::atomic<bool>* done = &ran;
     __block Clock::time_point runAt;
     Clock::time_point* at = &runAt;
+    nearby::MainLoop* target = &loop;
     dispatch_async(dispatch_get_main_queue(), ^{
-      *at = Clock::now();
-      done->store(true);
+      target->post([at, done] {
+        *at = Clock::now();
+        done->store(true);
+      });
     });
     while (!ran.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
     waits.push_back(std::chrono::duration<double, std::micro>(runAt - sent).count());
@@ -63,9 +68,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "dispatch";
   int count = argc > 2 ? std::atoi(argv[2]) : 2000;
   if (mode == "dispatch") {
+    static nearby::DispatchLoop loop;
     nearby::DispatchLoop::runInBackground([count] {
       std::vector<double> waits;
-      sample(count, waits);
+      sample(loop, count, waits);
       report("dispatch", waits);
       _exit(0);
     });
@@ -74,9 +80,9 @@ int main(int argc, char** argv) {
   if (mode == "pump") {
     nearby::AsioLoop loop;
     auto pump = loop.startTimer(0.005, true, [] { _dispatch_main_queue_callback_4CF(nullptr); });
-    std::thread worker([count] {
+    std::thread worker([count, &loop] {
       std::vector<double> waits;
-      sample(count, waits);
+      sample(loop, count, waits);
       report("pump", waits);
       _exit(0);
     });
