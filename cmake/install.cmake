@@ -5,6 +5,11 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS nearby-helper RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT helper)
 install(FILES README.md docs/protocol.md docs/platforms.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT helper)
+if(APPLE)
+  # Both entitlements files, for re-signing the helper inside an unsandboxed or a sandboxed app.
+  install(FILES src/app/macos/nearby-helper.entitlements src/app/macos/nearby-helper-sandboxed.entitlements
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/macos COMPONENT helper)
+endif()
 
 install(TARGETS nearby_client EXPORT nearby_helper_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

@@ -6,9 +6,11 @@
 # Building the helper, its clients and the example parent.
 build_packages=(cmake ninja-build g++ nlohmann-json3-dev libasio-dev libsdbus-c++-dev dpkg-dev)
 # The tests of every build: the sanitizers' runtimes, Google Test and Benchmark, the private bus
-# of the BlueZ bus tests and the D-Bus bindings of their Python peers.
-test_packages=(clang clang-14 libclang-rt-14-dev ccache googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dbus-daemon python3-dbus python3-gi)
+# of the BlueZ bus tests and the D-Bus bindings of their Python peers; the compiler cache; the
+# macOS cross-build's Mach-O linker (ld64.lld-14) and tools (llvm-lipo-14, llvm-objdump-14,
+# llvm-ar-14).
+test_packages=(clang clang-14 libclang-rt-14-dev ccache googletest libgtest-dev libgmock-dev
+  libbenchmark-dev dbus-daemon python3-dbus python3-gi llvm-14 lld-14)
 # The VM host (vm/prepare.sh, vm/run.sh): qemu, the guest's BlueZ and controller emulator, the
 # initramfs tools, and what the guest scripts run from the host's tree (busctl, python3 with
 # D-Bus for the plain clients of the floor measurement, pgrep and ps).

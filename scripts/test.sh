@@ -68,6 +68,14 @@ step "Node.js client"
 (cd clients/node && npm ci --no-audit --no-fund --loglevel=error && npm run --silent typecheck &&
   NEARBY_HELPER_UNDER_TEST="$PWD/../../build/test/src/app/nearby-helper" node --test test/*.test.js)
 scripts/npm-package-check.sh build/test
+# The helper, C++ client and example parent cross-built for macOS (arm64 and x86_64, joined with
+# llvm-lipo) and checked, against the SDK NEARBY_MACOS_SDK names; never an SDK of the project's.
+step "macOS cross-build"
+if [[ -n ${NEARBY_MACOS_SDK:-} ]]; then
+  scripts/macos-cross-build.sh build/macos
+else
+  echo "macOS cross-build skipped: NEARBY_MACOS_SDK is not set"
+fi
 step fuzz
 scripts/fuzz.sh
 

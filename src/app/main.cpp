@@ -7,10 +7,10 @@
 #include <string_view>
 #include <thread>
 
+#include "app/helper_loop.hpp"
 #include "app/input_reader.hpp"
 #include "app/platform_choice.hpp"
 #include "app/program.hpp"
-#include "loop/asio_loop.hpp"
 
 namespace {
 
@@ -35,6 +35,80 @@ void reportOnStandardError(std::string_view reason) {
   _exit(1);
 }
 
+nearby::NearbyHelperOutput::Options outputOptions() {
+  nearby::NearbyHelperOutput::Options output;
+  if (debugging()) output.reportFailure = reportOnStandardError;
+  return output;
+}
+
+// The next chunk is read only after the main thread has executed the previous one, one batch of
+// its lines per loop step. While its lines wait for room in the output, the reader waits, not
+// the main thread, so the radio's callbacks and timers keep running.
+void readAll(nearby::HelperLoop& loop, nearby::NearbyHelperProgram& program) {
+  try {
+    nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
+      bool handled = false;
+      loop.runAndWait([&] { handled = program.handleInput(result); });
+      while (!handled && program.waitForOutputRoom()) {
+        loop.runAndWait([&] { handled = program.resumeInput(); });
+      }
+    });
+  } catch (const std::exception& error) {
+    failUnexpectedly(error.what());
+  } catch (...) {
+    failUnexpectedly("an exception of unknown type");
+  }
+}
+
+// The only argument the helper knows; any other is ignored.
+bool askedForVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") return true;
+  }
+  return false;
+}
+
+int printVersion() {
+  std::string line = NEARBY_HELPER_VERSION "\n";
+  return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+}
+
+#ifdef NEARBY_DISPATCH_MAIN
+
+// The helper on the main dispatch queue. The main thread hands itself to the queue for good, so
+// what the queue and the reader use is made once here and never destroyed: every end of the
+// process is an _exit.
+void startOnMainQueue() {
+  // A closed standard output must fail the write instead of killing the process; the
+  // termination signals reach the process only through the signal sources below.
+  std::signal(SIGPIPE, SIG_IGN);
+  nearby::DispatchLoop::reserveSignals({SIGTERM, SIGINT});
+  static nearby::DispatchLoop loop;
+  static auto platform = nearby::choosePlatform(loop);
+  static nearby::NearbyHelperProgram program(loop, *platform, outputOptions());
+  loop.handleSignals({SIGTERM, SIGINT}, [] { program.handleSignal(); });
+  nearby::DispatchLoop::runInBackground([] { readAll(loop, program); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (askedForVersion(argc, argv)) return printVersion();
+  // Nothing may reach standard error, not even the report of an uncaught exception.
+  try {
+    startOnMainQueue();
+  } catch (const std::exception& error) {
+    failUnexpectedly(error.what());
+  } catch (...) {
+    failUnexpectedly("an exception of unknown type");
+  }
+  // Outside every handler: where it is dispatch_main, its unwinding of the main thread must not
+  // be caught.
+  nearby::DispatchLoop::serveMainQueue();
+}
+
+#else
+
 // Everything from start-up to exit; an exception escaping it is a failure like any other.
 void runHelper() {
   // A closed standard output must fail the write instead of killing the process; the
@@ -45,33 +119,14 @@ void runHelper() {
 
   nearby::AsioLoop loop;
   auto platform = nearby::choosePlatform(loop);
-  nearby::NearbyHelperOutput::Options output;
-  if (debugging()) output.reportFailure = reportOnStandardError;
-  nearby::NearbyHelperProgram program(loop, *platform, std::move(output));
+  nearby::NearbyHelperProgram program(loop, *platform, outputOptions());
 
   asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
   signals.async_wait([&program](const asio::error_code& error, int) {
     if (!error) program.handleSignal();
   });
 
-  // The next chunk is read only after the main thread has executed the previous one, one batch
-  // of its lines per loop step. While its lines wait for room in the output, this thread
-  // waits, not the main thread, so the radio's callbacks and timers keep running.
-  std::thread reader([&loop, &program] {
-    try {
-      nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
-        bool handled = false;
-        loop.runAndWait([&] { handled = program.handleInput(result); });
-        while (!handled && program.waitForOutputRoom()) {
-          loop.runAndWait([&] { handled = program.resumeInput(); });
-        }
-      });
-    } catch (const std::exception& error) {
-      failUnexpectedly(error.what());
-    } catch (...) {
-      failUnexpectedly("an exception of unknown type");
-    }
-  });
+  std::thread reader([&loop, &program] { readAll(loop, program); });
 
   // The work guard keeps the loop running for the life of the process; every end of the
   // process is an exit from the program or its writer. Unwinding past the running reader is
@@ -93,13 +148,7 @@ void runHelper() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The only argument the helper knows; any other is ignored.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
-      std::string line = NEARBY_HELPER_VERSION "\n";
-      return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
-    }
-  }
+  if (askedForVersion(argc, argv)) return printVersion();
   // Nothing may reach standard error, not even the report of an uncaught exception.
   try {
     runHelper();
@@ -109,3 +158,5 @@ int main(int argc, char** argv) {
     failUnexpectedly("an exception of unknown type");
   }
 }
+
+#endif

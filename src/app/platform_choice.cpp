@@ -13,6 +13,7 @@
 #endif
 #include "backends/simulated/socket_air_platform.hpp"
 #include "backends/unsupported/unsupported_platform.hpp"
+#include "loop/threaded_sockets.hpp"
 
 namespace nearby {
 namespace {
@@ -37,9 +38,16 @@ bool isAdapterName(std::string_view name) {
 
 }  // namespace
 
-std::unique_ptr<ble::Platform> choosePlatform(AsioLoop& loop) {
+std::unique_ptr<ble::Platform> choosePlatform(HelperLoop& loop) {
   if (auto directory = environment(simulatedAirVariable); !directory.empty()) {
+#ifdef NEARBY_DISPATCH_MAIN
+    // The air's sockets are Asio's, which cannot wait on the main queue: a thread of their own
+    // waits for them and hands every completion to the main queue.
+    return std::make_unique<sim::SocketAirPlatform>(loop, std::make_unique<ThreadedSockets>(loop),
+                                                    std::string(directory));
+#else
     return std::make_unique<sim::SocketAirPlatform>(loop, std::string(directory));
+#endif
   }
   auto adapter = environment(adapterVariable);
   if (!adapter.empty() && !isAdapterName(adapter)) {

@@ -23,7 +23,7 @@ Uuid Uuid::random() { return random(fillSecureRandom); }
 Uuid Uuid::random(const SecureRandom& source) {
   Bytes bytes{};
   if (!source(bytes) && !fillSecureRandom(bytes)) {
-    // getrandom only fails on kernels without it; identifiers must still be unpredictable.
+    // The system source only fails where it is missing (old kernels); identifiers must still be unpredictable.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
   }

@@ -32,7 +32,14 @@ class Uuid {
   std::string text() const;
   const Bytes& bytes() const { return bytes_; }
 
-  auto operator<=>(const Uuid&) const = default;
+  // Spelt out: older libc++ (Xcode 13) has no <=> for std::array, which deletes a defaulted one.
+  friend constexpr bool operator==(const Uuid& a, const Uuid& b) { return a.bytes_ == b.bytes_; }
+  friend constexpr std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    for (std::size_t i = 0; i < a.bytes_.size(); ++i) {
+      if (auto order = a.bytes_[i] <=> b.bytes_[i]; order != 0) return order;
+    }
+    return std::strong_ordering::equal;
+  }
 
  private:
   Bytes bytes_{};

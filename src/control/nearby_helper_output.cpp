@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +43,17 @@ bool representable(const Json& value) {
 // every completed write a sign that the parent reads, which the stalled-parent limit relies on.
 constexpr std::size_t maximumWriteBytes = PIPE_BUF;
 
+// The writer's thread carries the queue's label (cut to the 15 characters Linux allows) in
+// debuggers and process listings. Named from inside: Apple's call names only the caller.
+void nameThisThread() {
+  std::string name(std::string_view(NearbyHelperOutput::queueLabel).substr(0, 15));
+#ifdef __APPLE__
+  pthread_setname_np(name.c_str());
+#else
+  pthread_setname_np(pthread_self(), name.c_str());
+#endif
+}
+
 }  // namespace
 
 void NearbyHelperOutput::defaultExit(int code) { ::_exit(code); }
@@ -49,10 +61,10 @@ void NearbyHelperOutput::defaultExit(int code) { ::_exit(code); }
 NearbyHelperOutput::NearbyHelperOutput(Options options)
     : options_(std::move(options)),
       timekeeper_([this] { runTimekeeper(); }),
-      queue_([this] { runQueue(); }) {
-  std::string name(std::string_view(queueLabel).substr(0, 15));
-  pthread_setname_np(queue_.native_handle(), name.c_str());
-}
+      queue_([this] {
+        nameThisThread();
+        runQueue();
+      }) {}
 
 NearbyHelperOutput::~NearbyHelperOutput() {
   {

@@ -2,12 +2,13 @@
 
 #include <asio.hpp>
 
+#include "loop/loop_sockets.hpp"
 #include "loop/main_loop.hpp"
 
 namespace nearby {
 
 // The process's real main loop, on an Asio io_context run by the main thread.
-class AsioLoop final : public MainLoop {
+class AsioLoop final : public MainLoop, public LoopSockets {
  public:
   AsioLoop();
 
@@ -22,7 +23,9 @@ class AsioLoop final : public MainLoop {
   // From another thread: runs the task on the loop and returns once it has completely run.
   void runAndWait(std::function<void()> task);
 
-  asio::io_context& context() { return context_; }
+  asio::io_context& context() override { return context_; }
+  // Completions of the loop's own io_context already run on the loop.
+  void complete(std::function<void()> completion) override { completion(); }
 
  private:
   asio::io_context context_;

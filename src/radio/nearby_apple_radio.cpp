@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/hex.hpp"
 
@@ -130,13 +131,23 @@ void NearbyAppleRadio::publish() {
                                                            ble::permission::readable);
   service_ = std::make_shared<ble::MutableService>(serviceId, true);
   service_->setCharacteristics({requestCharacteristic_, response_});
+  // A service withdrawn while the manager was off is still in its database: one identity service.
+  if (std::exchange(servicesLeftPublished_, false)) peripheral_->removeAllServices();
   // Advertising starts only once the platform confirms the service.
   peripheral_->addService(service_);
 }
 
 void NearbyAppleRadio::stopPublication() {
   if (peripheral_ && peripheral_->isAdvertising()) peripheral_->stopAdvertising();
-  if (service_ && peripheral_) peripheral_->removeAllServices();
+  if (service_ && peripheral_) {
+    // CoreBluetooth keeps its service database while powered off and ignores calls made then:
+    // the withdrawal waits until the manager can take it, before the next addition.
+    if (peripheral_->state() == ble::ManagerState::poweredOn) {
+      peripheral_->removeAllServices();
+    } else {
+      servicesLeftPublished_ = true;
+    }
+  }
   service_.reset();
   requestCharacteristic_.reset();
   response_.reset();

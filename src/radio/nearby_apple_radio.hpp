@@ -168,6 +168,8 @@ class NearbyAppleRadio final : public ble::CentralManagerDelegate,
   NearbyRadioActivity activity_;
   std::optional<bool> available_;
   std::shared_ptr<ble::MutableService> service_;
+  // A service withdrawn while the peripheral manager was not powered on, still in its database.
+  bool servicesLeftPublished_ = false;
   std::shared_ptr<ble::MutableCharacteristic> requestCharacteristic_;
   std::shared_ptr<ble::MutableCharacteristic> response_;
   std::unique_ptr<Timer> timer_;

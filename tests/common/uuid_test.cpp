@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "common/uuid.hpp"
@@ -82,6 +84,47 @@ TEST(UuidRandom, IsVersionFourVariantOneAndDiffers) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// The order maps keyed by Uuid rely on: bytes compared from the first, as unsigned values.
+TEST(UuidOrder, FollowsTheBytesFromTheFirst) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  const Case ascending[] = {
+      {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001"},
+      {"00000000-0000-0000-0000-0000000000FF", "00000000-0000-0000-0000-000000000100"},
+      {"7FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "80000000-0000-0000-0000-000000000000"},
+      {"0FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "10000000-0000-0000-0000-000000000000"},
+      {"123E4567-E89B-12D3-A456-426614174000", "123E4567-E89B-12D3-A457-000000000000"},
+  };
+  for (const auto& c : ascending) {
+    auto a = Uuid::parse(c.a);
+    auto b = Uuid::parse(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(*a, *b) << c.a << " < " << c.b;
+    EXPECT_GT(*b, *a);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(*a, *Uuid::parse(c.a));
+    EXPECT_TRUE(*a <= *a && *a >= *a);
+  }
+}
+
+// More than one step of the system source (at most 256 bytes a call on Apple platforms).
+TEST(SecureRandom, FillsBuffersLongerThanOneStep) {
+  for (std::size_t size : {0u, 1u, 255u, 256u, 257u, 1000u}) {
+    std::vector<std::uint8_t> buffer(size, 0);
+    ASSERT_TRUE(fillSecureRandom(buffer)) << size;
+    if (size >= 255) {
+      // Every 16-byte piece of the last 64 holds a non-zero byte: nothing was left unfilled.
+      for (std::size_t start = size >= 64 ? size - 64 : 0; start < size; start += 16) {
+        bool any = false;
+        for (std::size_t i = start; i < std::min(size, start + 16); ++i) any |= buffer[i] != 0;
+        EXPECT_TRUE(any) << size << " at " << start;
+      }
+    }
+  }
 }
 
 }  // namespace

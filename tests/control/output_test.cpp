@@ -79,13 +79,11 @@ class OutputTest : public testing::Test {
     return *output_;
   }
 
-  // Shrinks the pipe and fills it, so that the writer's next write blocks until drain().
+  // Fills the pipe, so that the writer's next write blocks until drain().
   void blockPipe() {
-    int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+    long size = test::fillPipe(writeEnd_);
     ASSERT_GT(size, 0);
     filler_ = static_cast<std::size_t>(size);
-    std::string bytes(filler_, '#');
-    ASSERT_EQ(write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   void drainFiller() { ASSERT_EQ(readExactly(filler_), std::string(filler_, '#')); }
 
@@ -343,6 +341,9 @@ TEST_F(OutputTest, FailedWriteExitsWithStatusOne) {
 // ---- Writing in batches -----------------------------------------------------------------------
 
 TEST_F(OutputTest, LinesQueuedDuringAWriteGoOutTogetherInOrder) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "counts writes of up to PIPE_BUF bytes, 4096 on Linux; macOS's 512 splits the batch";
+#endif
   blockPipe();
   auto& writer = output();
   for (int n = 1; n <= 200; ++n) ASSERT_TRUE(writer.send(numbered(n)));
@@ -355,6 +356,10 @@ TEST_F(OutputTest, LinesQueuedDuringAWriteGoOutTogetherInOrder) {
 }
 
 TEST_F(OutputTest, ALinePartlyWrittenStillCountsAsWaiting) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "needs a pipe much smaller than the line (Linux shrinks it to 4096 bytes); "
+                  "macOS cannot shrink a pipe, and its pipes grow to 64 KiB";
+#endif
   blockPipe();
   auto& writer = output();
   ASSERT_TRUE(writer.send(lineOfLength(40000)));

@@ -1,5 +1,6 @@
 // The helper as its parent sees it: the built binary, driven through its standard streams.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,6 +421,11 @@ TEST_F(HelperProcess, ClosedStandardOutputEndsWithStatusOneNotSigpipe) {
 }
 
 TEST_F(HelperProcess, ParentThatStopsReadingEndsItWithStatusOne) {
+#ifndef F_SETPIPE_SZ
+  // macOS pipes cannot be shrunk and grow to 64 KiB: the helper would answer much of what is
+  // sent before it stalled, so what this test looks for needs Linux's small pipe.
+  GTEST_SKIP() << "the standard output pipe cannot be made small here";
+#endif
   ASSERT_GT(helper->setStdoutPipeSize(4096), 0);
   // Each answer is short, so the 256-line limit is reached long before the byte limit.
   constexpr int commands = 1000;
@@ -537,6 +543,11 @@ TEST(Burst, AParentThatStopsReadingIsEndedAndTheHelperTakesNoMoreInput) {
   constexpr int commands = 200000;
   const std::string burst = refusedBurst(commands);
   Subprocess helper(NEARBY_HELPER_PATH);
+#ifndef F_SETPIPE_SZ
+  // macOS pipes cannot be shrunk and grow to 64 KiB: the helper would answer much of what is
+  // sent before it stalled, so what this test looks for needs Linux's small pipe.
+  GTEST_SKIP() << "the standard output pipe cannot be made small here";
+#endif
   ASSERT_GT(helper.setStdoutPipeSize(4096), 0);
   // The parent writes until the helper stops taking input for 2 s; it never reads.
   std::size_t taken = 0;

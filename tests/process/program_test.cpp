@@ -125,10 +125,9 @@ TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   }
   ASSERT_EQ(program_->output().backlog().records, 0);
   // A parent that stopped reading: the pipe is full and the writer's backlog at its line limit.
-  int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+  long size = test::fillPipe(writeEnd_);
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
-  ASSERT_EQ(write(writeEnd_, full.data(), full.size()), size);
   auto emit = program_->eventCallback();
   for (int n = 0; n < NearbyHelperWire::maximumOutputRecords; ++n) emit("onFiller", {{"n", n}});
   ASSERT_TRUE(exits_.empty());
@@ -157,10 +156,9 @@ ReadResult chunkOf(const std::string& text) {
 TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
   // A parent that is slow right now: the pipe is full and enough lines wait that one more
   // command might not fit behind them.
-  int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+  long size = test::fillPipe(writeEnd_);
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
-  ASSERT_EQ(write(writeEnd_, full.data(), full.size()), size);
   auto emit = program_->eventCallback();
   const int fillers = NearbyHelperWire::maximumOutputRecords - NearbyHelperProgram::commandLines + 1;
   for (int n = 0; n < fillers; ++n) emit("onFiller", {{"n", n}});
@@ -199,10 +197,9 @@ TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
 
 TEST_F(ProgramTest, ChunkThatWaitsNeverPassesTheOutputLimits) {
   // Every line of a full chunk is a command; a parent that reads nothing more.
-  int size = fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+  long size = test::fillPipe(writeEnd_);
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
-  ASSERT_EQ(write(writeEnd_, full.data(), full.size()), size);
   std::string chunk;
   for (int id = 1; id <= 36; ++id) chunk += refusedCloseLine(id) + "\n";
   ASSERT_LE(chunk.size(), 4096u);

@@ -45,6 +45,15 @@ class PlatformUnderTest {
 
 #endif
 
+// Services the platform itself puts back into the host's database when a peripheral manager that
+// had some is powered on again: CoreBluetooth keeps its database over a power cycle (the stand-in
+// re-adds it to the host), the simulated platform loses it.
+#ifdef NEARBY_RADIO_TESTS_ON_COREBLUETOOTH
+inline constexpr std::size_t servicesRestoredByThePlatform = 1;
+#else
+inline constexpr std::size_t servicesRestoredByThePlatform = 0;
+#endif
+
 // For a test that hands the radio the simulated platform's own objects: the CoreBluetooth backend
 // never sees those, so the test only means something on the simulated platform.
 #ifdef NEARBY_RADIO_TESTS_ON_COREBLUETOOTH

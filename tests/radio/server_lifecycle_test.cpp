@@ -441,7 +441,10 @@ TEST_P(PowerLossTest, TearsDownOnLossAndRebuildsOnRecovery) {
   setPower(on);
   loop.runPending();
   EXPECT_EQ(stateReports(), (std::vector<bool>{false, true}));
-  EXPECT_EQ(radioHost.usage().servicesAdded, usage.servicesAdded + 1);
+  const bool peripheralCycled = GetParam() != PowerLoss::central;
+  EXPECT_EQ(radioHost.usage().servicesAdded,
+            usage.servicesAdded + 1 + (peripheralCycled ? servicesRestoredByThePlatform : 0));
+  EXPECT_EQ(radioHost.publishedServiceCount(), 1u);
   EXPECT_EQ(radioHost.usage().advertisingStarts, usage.advertisingStarts + 1);
   EXPECT_TRUE(radioHost.isAdvertising());
   EXPECT_TRUE(radioHost.isScanning());
@@ -450,6 +453,24 @@ TEST_P(PowerLossTest, TearsDownOnLossAndRebuildsOnRecovery) {
   ASSERT_TRUE(waitForIdentities(1));
   EXPECT_EQ(deviceIdsOf("onNearbyIdentity").size(), 1u);
   EXPECT_FALSE(identified.contains(*deviceIdsOf("onNearbyIdentity").begin()));
+}
+
+// However often Bluetooth goes off and on, peers find one identity service, and exchanges still
+// work through it.
+TEST_P(PowerLossTest, AnyNumberOfCyclesLeaveOneIdentityService) {
+  ASSERT_TRUE(startRadio(true, true));
+  ASSERT_TRUE(sim::runUntil(loop, [&] { return radioHost.isAdvertising(); }));
+  for (int cycle = 1; cycle <= 5; ++cycle) {
+    setPower(off);
+    loop.runPending();
+    EXPECT_FALSE(radioHost.isAdvertising()) << cycle;
+    setPower(on);
+    ASSERT_TRUE(sim::runUntil(loop, [&] { return radioHost.isAdvertising(); })) << cycle;
+    EXPECT_EQ(radioHost.publishedServiceCount(), 1u) << cycle;
+  }
+  auto& client = addSubscribedClient("client");
+  EXPECT_FALSE(requestFrom(client, 5).empty());
+  EXPECT_EQ(radioHost.publishedServiceCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, PowerLossTest,

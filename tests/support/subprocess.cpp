@@ -51,25 +51,31 @@ void setNonBlocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
-// Blocks SIGPIPE in this thread for the lifetime of the guard and swallows one raised meanwhile,
-// so a write to a child that has gone fails with EPIPE instead of killing the test.
+// Keeps SIGPIPE from a write to a child that has gone away from the test, so the write fails
+// with EPIPE instead. Apple's pipes are marked once (F_SETNOSIGPIPE in the constructor); elsewhere
+// the signal is blocked in this thread for the guard's life, and one raised meanwhile is taken
+// off the pending set (sigwait returns at once for a pending signal).
 class SigpipeGuard {
  public:
+#ifdef F_SETNOSIGPIPE
+  SigpipeGuard() = default;
+#else
   SigpipeGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
   }
   ~SigpipeGuard() {
-    timespec none{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
-    }
+    sigset_t pending;
+    int taken = 0;
+    while (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigwait(&pipe_, &taken);
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 
  private:
   sigset_t pipe_;
   sigset_t previous_;
+#endif
 };
 
 }  // namespace
@@ -118,6 +124,9 @@ Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& 
     pid_ = -1;
     fail("posix_spawn", spawned);
   }
+#ifdef F_SETNOSIGPIPE
+  if (fcntl(stdin_, F_SETNOSIGPIPE, 1) != 0) fail("fcntl");
+#endif
   setNonBlocking(stdin_);
   setNonBlocking(stdout_);
   setNonBlocking(stderr_);
@@ -142,7 +151,7 @@ bool Subprocess::write(std::string_view bytes, Timeout timeout) {
 std::size_t Subprocess::writePrefix(std::string_view bytes, Timeout timeout) {
   if (stdin_ < 0) return 0;
   auto deadline = Clock::now() + timeout;
-  SigpipeGuard guard;
+  [[maybe_unused]] SigpipeGuard guard;  // does nothing where the pipe itself is marked
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(stdin_, bytes.data() + written, bytes.size() - written);
@@ -231,7 +240,13 @@ void Subprocess::closeStdout() { closeFd(stdout_); }
 
 int Subprocess::setStdoutPipeSize(int bytes) {
   if (stdout_ < 0) return -1;
+#ifdef F_SETPIPE_SZ
   return fcntl(stdout_, F_SETPIPE_SZ, bytes);
+#else
+  (void)bytes;
+  errno = ENOTSUP;
+  return -1;
+#endif
 }
 
 std::optional<std::string> Subprocess::readStderr(Timeout timeout) {

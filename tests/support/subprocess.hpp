@@ -52,7 +52,8 @@ class Subprocess {
   std::optional<std::string> readSome(std::size_t limit, Timeout timeout = defaultTimeout);
   // Closes the read end of standard output, as a parent that stops listening does.
   void closeStdout();
-  // Resizes the standard output pipe (F_SETPIPE_SZ); returns the size the kernel chose.
+  // Resizes the standard output pipe (F_SETPIPE_SZ); returns the size the kernel chose, or -1
+  // where pipes cannot be resized (macOS).
   int setStdoutPipeSize(int bytes);
 
   // Everything the child wrote to standard error up to its end; none if it did not end in time.

@@ -75,27 +75,42 @@ Event eventFrom(const Json& object, const std::string& line) {
   return event;
 }
 
-// Writes without letting a helper that has gone raise SIGPIPE in the parent: the signal is
-// blocked for this thread during the write, and one it caused is taken off the pending set.
+// Writes without letting a helper that has gone raise SIGPIPE in the parent. Apple's pipes are
+// told so once (F_SETNOSIGPIPE, see keepSigpipeAway); elsewhere the signal is blocked for this
+// thread during the write, and one it caused is taken off the pending set again (sigwait
+// returns at once for a signal already pending).
 ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+#ifdef F_SETNOSIGPIPE
+  return ::write(fd, data, size);
+#else
   sigset_t pipeOnly;
   sigset_t previous;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  bool wasPending = sigismember(&pendingBefore, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
   ssize_t written = ::write(fd, data, size);
   int writeError = errno;
   if (written < 0 && writeError == EPIPE && !wasPending) {
-    timespec none{0, 0};
-    while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
-    }
+    sigpending(&pending);
+    int taken = 0;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipeOnly, &taken);
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = writeError;
   return written;
+#endif
+}
+
+// Where the system can mark a descriptor so that writing to a broken pipe only fails.
+bool keepSigpipeAway([[maybe_unused]] int fd) {
+#ifdef F_SETNOSIGPIPE
+  return ::fcntl(fd, F_SETNOSIGPIPE, 1) == 0;
+#else
+  return true;
+#endif
 }
 
 }  // namespace
@@ -138,6 +153,11 @@ class NearbyClient::Process {
     if (closeOnExecPipe(errors) != 0) {
       for (int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
       throw ClientError(std::string("pipe: ") + strerror(errno));
+    }
+    if (!keepSigpipeAway(input[1])) {
+      int error = errno;
+      for (int fd : {input[0], input[1], output[0], output[1], errors[0], errors[1]}) ::close(fd);
+      throw ClientError(std::string("fcntl: ") + strerror(error));
     }
     toHelper_ = input[1];
     fromHelper_ = output[0];

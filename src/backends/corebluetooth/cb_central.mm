@@ -150,7 +150,10 @@ static nearby::corebluetooth::CbCentralManager* ownerOf(const std::weak_ptr<Cent
 
 - (void)centralManagerDidUpdateState:(CBCentralManager*)central {
   (void)central;
-  if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+  // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+  }
 }
 
 - (void)centralManager:(CBCentralManager*)central
@@ -158,22 +161,30 @@ static nearby::corebluetooth::CbCentralManager* ownerOf(const std::weak_ptr<Cent
         advertisementData:(NSDictionary<NSString*, id>*)advertisementData
                      RSSI:(NSNumber*)RSSI {
   (void)central;
-  if (auto* owner = ownerOf(_owner)) owner->discovered(peripheral, advertisementData, RSSI);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->discovered(peripheral, advertisementData, RSSI);
+  }
 }
 
 - (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
   (void)central;
-  if (auto* owner = ownerOf(_owner)) owner->connected(peripheral);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->connected(peripheral);
+  }
 }
 
 - (void)centralManager:(CBCentralManager*)central didFailToConnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
   (void)central;
-  if (auto* owner = ownerOf(_owner)) owner->failedToConnect(peripheral, error);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->failedToConnect(peripheral, error);
+  }
 }
 
 - (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
   (void)central;
-  if (auto* owner = ownerOf(_owner)) owner->disconnected(peripheral, error);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->disconnected(peripheral, error);
+  }
 }
 
 @end

@@ -24,34 +24,47 @@ using nearby::corebluetooth::CbPeripheral;
 
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverServices:(NSError*)error {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->servicesDiscovered(error);
+  // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->servicesDiscovered(error);
+  }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverCharacteristicsForService:(CBService*)service error:(NSError*)error {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->characteristicsDiscovered(service, error);
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->characteristicsDiscovered(service, error);
+  }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral
     didUpdateNotificationStateForCharacteristic:(CBCharacteristic*)characteristic
                                           error:(NSError*)error {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->notificationStateUpdated(characteristic, error);
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->notificationStateUpdated(characteristic, error);
+  }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didWriteValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->valueWritten(characteristic, error);
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->valueWritten(characteristic, error);
+  }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->valueUpdated(characteristic, error);
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->valueUpdated(characteristic, error);
+  }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray<CBService*>*)invalidatedServices {
   (void)peripheral;
-  if (auto owner = _owner.lock()) owner->servicesModified(invalidatedServices);
+  @autoreleasepool {
+    if (auto owner = _owner.lock()) owner->servicesModified(invalidatedServices);
+  }
 }
 
 @end

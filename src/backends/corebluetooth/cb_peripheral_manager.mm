@@ -58,6 +58,8 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   ~CbPeripheralManager() override {
     link_.reset();
     manager_.delegate = nil;
+    // Not powered on, CoreBluetooth ignores both; the manager's database goes with the manager.
+    if (manager_.state != CBManagerStatePoweredOn) return;
     if (manager_.isAdvertising) [manager_ stopAdvertising];
     [manager_ removeAllServices];
   }
@@ -218,36 +220,49 @@ static nearby::corebluetooth::CbPeripheralManager* ownerOf(const std::weak_ptr<P
 
 - (void)peripheralManagerDidUpdateState:(CBPeripheralManager*)peripheral {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+  // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+  }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral didAddService:(CBService*)service error:(NSError*)error {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->serviceAdded(service, error);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->serviceAdded(service, error);
+  }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral
                          central:(CBCentral*)central
     didSubscribeToCharacteristic:(CBCharacteristic*)characteristic {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, true);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, true);
+  }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral
                              central:(CBCentral*)central
     didUnsubscribeFromCharacteristic:(CBCharacteristic*)characteristic {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, false);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, false);
+  }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral didReceiveWriteRequests:(NSArray<CBATTRequest*>*)requests {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->writeRequests(requests);
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->writeRequests(requests);
+  }
 }
 
 - (void)peripheralManagerIsReadyToUpdateSubscribers:(CBPeripheralManager*)peripheral {
   (void)peripheral;
-  if (auto* owner = ownerOf(_owner)) owner->readyToUpdate();
+  @autoreleasepool {
+    if (auto* owner = ownerOf(_owner)) owner->readyToUpdate();
+  }
 }
 
 @end

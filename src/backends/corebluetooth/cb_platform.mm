@@ -2,37 +2,12 @@
 
 #include "backends/corebluetooth/cb_managers.hpp"
 
-#ifdef __APPLE__
-#include <CoreFoundation/CoreFoundation.h>
-#endif
-
 namespace nearby {
 namespace {
 
-// The managers call their delegates on the main queue, which nothing serves while the main thread
-// runs the helper's loop: the loop lets the main run loop drain it at short intervals. (The main
-// queue's wakeup is a Mach port the loop cannot watch.)
-#ifdef __APPLE__
-class MainQueuePump {
- public:
-  explicit MainQueuePump(MainLoop& loop)
-      : timer_(loop.startTimer(interval, true, [] { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true); })) {}
-
- private:
-  static constexpr double interval = 0.005;
-  std::unique_ptr<Timer> timer_;
-};
-#else
-// Off Apple platforms the backend runs on the tests' stand-in, whose loop serves the main queue.
-class MainQueuePump {
- public:
-  explicit MainQueuePump(MainLoop&) {}
-};
-#endif
-
 class CoreBluetoothPlatform final : public ble::Platform {
  public:
-  explicit CoreBluetoothPlatform(MainLoop& loop) : loop_(loop), pump_(loop) {}
+  explicit CoreBluetoothPlatform(MainLoop& loop) : loop_(loop) {}
 
   std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                           ble::ManagerOptions options) override {
@@ -45,7 +20,6 @@ class CoreBluetoothPlatform final : public ble::Platform {
 
  private:
   MainLoop& loop_;
-  MainQueuePump pump_;
 };
 
 }  // namespace

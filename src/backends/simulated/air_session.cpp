@@ -5,8 +5,8 @@
 
 namespace nearby::sim {
 
-AirSession::AirSession(SessionId id, Socket socket, WeakRef<AirSessionOwner> owner)
-    : id_(id), socket_(std::move(socket)), owner_(std::move(owner)) {}
+AirSession::AirSession(SessionId id, LoopSockets& sockets, Socket socket, WeakRef<AirSessionOwner> owner)
+    : id_(id), sockets_(sockets), socket_(std::move(socket)), owner_(std::move(owner)) {}
 
 AirSession::~AirSession() {
   asio::error_code ignored;
@@ -24,11 +24,11 @@ void AirSession::dial(const std::string& path) {
   if (!socket_.is_open()) socket_.open(asio::local::stream_protocol(), error);
   if (error) return failLater();
   socket_.async_connect(asio::local::stream_protocol::endpoint(path),
-                        [self = shared_from_this()](const asio::error_code& result) {
+                        onLoop(sockets_, [self = shared_from_this()](const asio::error_code& result) {
                           if (self->closed_) return;
                           if (result) return self->fail(result == asio::error::connection_refused);
                           self->start();
-                        });
+                        }));
 }
 
 void AirSession::send(const air::Message& message) {
@@ -49,7 +49,7 @@ void AirSession::close() {
 
 void AirSession::readMore() {
   socket_.async_read_some(asio::buffer(readBuffer_),
-                          [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+                          onLoop(sockets_, [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
                             if (self->closed_) return;
                             if (error) return self->fail(false);
                             auto messages = self->reader_.receive(std::span(self->readBuffer_.data(), count));
@@ -62,21 +62,21 @@ void AirSession::readMore() {
                               if (self->closed_) return;
                             }
                             self->readMore();
-                          });
+                          }));
 }
 
 void AirSession::writeMore() {
   if (!connected_ || writing_ || closed_ || queue_.empty()) return;
   writing_ = true;
   asio::async_write(socket_, asio::buffer(queue_.front()),
-                    [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                    onLoop(sockets_, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
                       self->writing_ = false;
                       if (self->closed_) return;
                       if (error) return self->fail(false);
                       self->queuedBytes_ -= self->queue_.front().size();
                       self->queue_.pop_front();
                       self->writeMore();
-                    });
+                    }));
 }
 
 void AirSession::fail(bool refused) {
@@ -89,7 +89,7 @@ void AirSession::failLater() {
   // Nothing more is queued. Posted so that the owner, which may be in the middle of a call on this session, sees the
   // end as a separate event.
   failing_ = true;
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->fail(false); });
+  asio::post(socket_.get_executor(), onLoop(sockets_, [self = shared_from_this()] { self->fail(false); }));
 }
 
 }  // namespace nearby::sim

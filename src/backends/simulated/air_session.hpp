@@ -11,6 +11,7 @@
 
 #include "backends/simulated/air_wire.hpp"
 #include "backends/simulated/weak_ref.hpp"
+#include "loop/loop_sockets.hpp"
 
 namespace nearby::sim {
 
@@ -39,7 +40,8 @@ class AirSession final : public std::enable_shared_from_this<AirSession> {
   // Bytes allowed to wait for a peer that does not read; beyond it the session ends.
   static constexpr std::size_t maximumQueuedBytes = 256 * 1024;
 
-  AirSession(SessionId id, Socket socket, WeakRef<AirSessionOwner> owner);
+  // `socket` belongs to `sockets.context()`; every completion runs on their loop.
+  AirSession(SessionId id, LoopSockets& sockets, Socket socket, WeakRef<AirSessionOwner> owner);
   ~AirSession();
   AirSession(const AirSession&) = delete;
   AirSession& operator=(const AirSession&) = delete;
@@ -65,6 +67,7 @@ class AirSession final : public std::enable_shared_from_this<AirSession> {
   void failLater();
 
   const SessionId id_;
+  LoopSockets& sockets_;
   Socket socket_;
   WeakRef<AirSessionOwner> owner_;
   bool connected_ = false;

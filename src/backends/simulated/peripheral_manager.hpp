@@ -47,6 +47,7 @@ class SimPeripheralManager final : public ble::PeripheralManager, public Periphe
   void removeAllServices() override;
   void startAdvertising(const ble::AdvertisementData& advertisement) override;
   bool isAdvertising() const override { return advertising_; }
+  std::size_t publishedServiceCount() const { return services_.size(); }
   void stopAdvertising() override;
   void respond(const std::shared_ptr<ble::AttRequest>& request, ble::AttResult result) override;
   bool updateValue(const Bytes& value, const std::shared_ptr<ble::MutableCharacteristic>& characteristic,

@@ -124,6 +124,8 @@ class SimulatedHost final : public ble::Platform {
   const SimUsage& usage() const { return usage_; }
   bool isScanning() const;
   bool isAdvertising() const;
+  // Services in the peripheral role's database, as a peer would discover them.
+  std::size_t publishedServiceCount() const;
   // The object this host's central uses for `remote`, once it was discovered; null otherwise.
   std::shared_ptr<ble::Peripheral> peripheralFor(const SimulatedHost& remote) const;
   // The object this host's peripheral uses for `remote` while it is connected; null otherwise.

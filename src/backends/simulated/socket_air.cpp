@@ -37,8 +37,8 @@ std::optional<HostAddress> addressNamed(const std::string& name) {
 
 }  // namespace
 
-SocketAir::SocketAir(AsioLoop& loop, std::filesystem::path directory)
-    : loop_(loop), directory_(std::move(directory)), acceptor_(loop.context()) {}
+SocketAir::SocketAir(MainLoop& loop, LoopSockets& sockets, std::filesystem::path directory)
+    : loop_(loop), sockets_(sockets), directory_(std::move(directory)), acceptor_(sockets.context()) {}
 
 SocketAir::~SocketAir() {
   sessionOwner_.release();
@@ -146,7 +146,7 @@ bool SocketAir::stillListed() const {
 }
 
 void SocketAir::acceptNext() {
-  acceptor_.async_accept([self = anchor_.ref()](const asio::error_code& error, AirSession::Socket socket) {
+  acceptor_.async_accept(onLoop(sockets_, [self = anchor_.ref()](const asio::error_code& error, AirSession::Socket socket) {
     auto* air = self.get();
     if (!air || error == asio::error::operation_aborted || !air->acceptor_.is_open()) return;
     // Out of descriptors or similar: try again on the next tick rather than spin.
@@ -156,7 +156,7 @@ void SocketAir::acceptNext() {
     }
     air->adopt(std::move(socket));
     air->acceptNext();
-  });
+  }));
 }
 
 void SocketAir::adopt(AirSession::Socket socket) {
@@ -164,7 +164,7 @@ void SocketAir::adopt(AirSession::Socket socket) {
   for (const auto& [id, peer] : peers_) inbound += peer.direction == Direction::inbound ? 1 : 0;
   if (inbound >= maximumSessions) return;  // the socket closes as it goes
   auto id = nextSession_++;
-  auto session = std::make_shared<AirSession>(id, std::move(socket), sessionOwner_.ref());
+  auto session = std::make_shared<AirSession>(id, sockets_, std::move(socket), sessionOwner_.ref());
   peers_.emplace(id, Peer{session, Direction::inbound, std::nullopt, false, loop_.uptime(), {}});
   session->start();
 }
@@ -193,7 +193,7 @@ void SocketAir::scanDirectory() {
 void SocketAir::dial(const HostAddress& address, const std::filesystem::path& path) {
   if (!fitsSocketPath(path)) return holdOff(address, std::numeric_limits<double>::infinity());
   auto id = nextSession_++;
-  auto session = std::make_shared<AirSession>(id, AirSession::Socket(loop_.context()), sessionOwner_.ref());
+  auto session = std::make_shared<AirSession>(id, sockets_, AirSession::Socket(sockets_.context()), sessionOwner_.ref());
   peers_.emplace(id, Peer{session, Direction::outbound, address, false, loop_.uptime(), {}});
   dialled_.emplace(address, id);
   session->send(air::Hello{air::protocolVersion, address_});

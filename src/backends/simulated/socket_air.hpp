@@ -21,6 +21,7 @@
 #include "backends/simulated/simulated_host.hpp"
 #include "backends/simulated/weak_ref.hpp"
 #include "loop/asio_loop.hpp"
+#include "loop/loop_sockets.hpp"
 
 namespace nearby::sim {
 
@@ -59,7 +60,9 @@ class SocketAir final : public Medium, private AirSessionOwner {
   // The link layer's advDelay, at most.
   static constexpr double longestAdvertisingDelay = 0.010;
 
-  SocketAir(AsioLoop& loop, std::filesystem::path directory);
+  // Timers and tasks on `loop`; the sockets on `sockets`, whose completions run on `loop`.
+  SocketAir(MainLoop& loop, LoopSockets& sockets, std::filesystem::path directory);
+  SocketAir(AsioLoop& loop, std::filesystem::path directory) : SocketAir(loop, loop, std::move(directory)) {}
   ~SocketAir() override;
   SocketAir(const SocketAir&) = delete;
   SocketAir& operator=(const SocketAir&) = delete;
@@ -143,7 +146,8 @@ class SocketAir final : public Medium, private AirSessionOwner {
   // A connection this process closed: its own endpoint hears of it on the next loop turn.
   void closedLocally(ConnectionId id, Direction direction);
 
-  AsioLoop& loop_;
+  MainLoop& loop_;
+  LoopSockets& sockets_;
   const std::filesystem::path directory_;
   SimulatedHost* host_ = nullptr;  // not owned; set between attach and detach
   HostAddress address_;

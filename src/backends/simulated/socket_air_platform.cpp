@@ -5,7 +5,18 @@
 namespace nearby::sim {
 
 SocketAirPlatform::SocketAirPlatform(AsioLoop& loop, std::filesystem::path directory)
-    : air_(std::make_unique<SocketAir>(loop, std::move(directory))),
+    : SocketAirPlatform(loop, loop, std::move(directory)) {}
+
+SocketAirPlatform::SocketAirPlatform(MainLoop& loop, std::unique_ptr<LoopSockets> sockets,
+                                     std::filesystem::path directory)
+    : ownSockets_(std::move(sockets)),
+      air_(std::make_unique<SocketAir>(loop, *ownSockets_, std::move(directory))),
+      host_(std::make_unique<SimulatedHost>(loop, *air_, "helper", fillSecureRandom)) {
+  air_->attach(*host_);
+}
+
+SocketAirPlatform::SocketAirPlatform(MainLoop& loop, LoopSockets& sockets, std::filesystem::path directory)
+    : air_(std::make_unique<SocketAir>(loop, sockets, std::move(directory))),
       host_(std::make_unique<SimulatedHost>(loop, *air_, "helper", fillSecureRandom)) {
   air_->attach(*host_);
 }

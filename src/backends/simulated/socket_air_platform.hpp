@@ -16,6 +16,10 @@ class SocketAirPlatform final : public ble::Platform {
  public:
   // The loop must outlive the platform and every manager it makes.
   SocketAirPlatform(AsioLoop& loop, std::filesystem::path directory);
+  // Timers and tasks on `loop`, sockets on `sockets` (whose completions run on `loop`).
+  SocketAirPlatform(MainLoop& loop, LoopSockets& sockets, std::filesystem::path directory);
+  // The same with sockets of its own (a ThreadedSockets for a loop that cannot wait on them).
+  SocketAirPlatform(MainLoop& loop, std::unique_ptr<LoopSockets> sockets, std::filesystem::path directory);
   ~SocketAirPlatform() override;
   SocketAirPlatform(const SocketAirPlatform&) = delete;
   SocketAirPlatform& operator=(const SocketAirPlatform&) = delete;
@@ -29,6 +33,7 @@ class SocketAirPlatform final : public ble::Platform {
   SimulatedHost& host() { return *host_; }
 
  private:
+  std::unique_ptr<LoopSockets> ownSockets_;  // first made, last gone
   std::unique_ptr<SocketAir> air_;
   std::unique_ptr<SimulatedHost> host_;
 };

@@ -141,6 +141,65 @@ INSTANTIATE_TEST_SUITE_P(Options, ScanTest,
                          testing::Values(ScanCase{"Duplicates", true, 5, 7}, ScanCase{"Once", false, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every report hands out new, autoreleased objects (as CoreBluetooth's are); over a long run with
+// a peer advertising fast none of them may stay alive: neither the backend nor the stand-in keeps
+// one, and each delivery's pool frees them.
+TEST_F(CoreBluetoothBackendTest, AdvertisementReportsLeaveNoObjectsAlive) {
+  air.setAdvertisingInterval(0.01);
+  sim::ScriptedPeripheral peer(loop, peerHost);
+  ASSERT_TRUE(peer.publish(ids));
+  auto manager = makeCentral();
+  manager->scanForPeripherals({ids.service}, ble::ScanOptions{true});
+  loop.advance(1.0);
+  const auto settled = cbstandin::liveStandInUuids();
+  const auto reportsBefore = eventsNamed("didDiscover").size();
+  loop.advance(100.0);  // about 10000 reports
+  EXPECT_GE(eventsNamed("didDiscover").size() - reportsBefore, 5000u);
+  EXPECT_LE(cbstandin::liveStandInUuids(), settled + 2);
+  manager->stopScan();
+}
+
+// ---- Peripheral role across power cycles ---------------------------------------------------------
+
+// CoreBluetooth keeps the published services while Bluetooth is off and ignores calls made while
+// not powered on; the stand-in does the same and reports such calls.
+TEST_F(CoreBluetoothBackendTest, ServicesStayPublishedAcrossAPowerCycleAndCallsWhileOffAreIgnored) {
+  auto manager = makePeripheral();
+  ASSERT_EQ(manager->state(), ble::ManagerState::poweredOn);
+  auto service = sim::ScriptedPeripheral::identityService(ids);
+  manager->addService(service);
+  ASSERT_TRUE(sim::runUntil(loop, [&] { return peripheral->count("didAddService") > 0; }));
+  EXPECT_EQ(host.publishedServiceCount(), 1u);
+
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    host.setPeripheralState(ble::ManagerState::poweredOff);
+    ASSERT_TRUE(sim::runUntil(loop, [&] { return manager->state() == ble::ManagerState::poweredOff; }));
+    loop.runPending();
+    manager->removeAllServices();
+    manager->startAdvertising(ble::AdvertisementData{{ids.service}});
+    EXPECT_FALSE(manager->isAdvertising());
+    host.setPeripheralState(ble::ManagerState::poweredOn);
+    ASSERT_TRUE(sim::runUntil(loop, [&] { return manager->state() == ble::ManagerState::poweredOn; }));
+    loop.runPending();
+    // The service is back without being added again, and without a second confirmation.
+    EXPECT_EQ(host.publishedServiceCount(), 1u) << cycle;
+    EXPECT_EQ(peripheral->count("didAddService"), 1u) << cycle;
+  }
+  EXPECT_EQ(platform.misuses(),
+            (std::vector<std::string>{"CBPeripheralManager removeAllServices while not powered on",
+                                      "CBPeripheralManager startAdvertising: while not powered on",
+                                      "CBPeripheralManager removeAllServices while not powered on",
+                                      "CBPeripheralManager startAdvertising: while not powered on",
+                                      "CBPeripheralManager removeAllServices while not powered on",
+                                      "CBPeripheralManager startAdvertising: while not powered on"}));
+  expectNoMisuse = false;
+  // A client still finds that one service and subscribes through it.
+  manager->startAdvertising(ble::AdvertisementData{{ids.service}});
+  EXPECT_TRUE(manager->isAdvertising());
+  sim::ScriptedCentral client{loop, peerHost, ids};
+  EXPECT_TRUE(client.open(host));
+}
+
 TEST_F(CoreBluetoothBackendTest, ANewConnectionHasNewServiceObjectsOnTheSamePeripheral) {
   sim::ScriptedPeripheral peer(loop, peerHost);
   ASSERT_TRUE(peer.publish(ids));

@@ -28,12 +28,19 @@ class CentralModelDelegate final : public ble::CentralManagerDelegate {
   }
   void didDiscover(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>& peripheral,
                    const ble::AdvertisementData& advertisement, int rssi) override {
-    NSMutableArray<CBUUID*>* uuids = [NSMutableArray array];
-    for (const auto& uuid : advertisement.serviceUuids) [uuids addObject:[CBUUID standInUUIDWith:uuid]];
-    NSDictionary* data = @{CBAdvertisementDataServiceUUIDsKey : uuids, CBAdvertisementDataIsConnectable : @YES};
+    // Made where CoreBluetooth makes them, in the delivery, and autoreleased as its are: only the
+    // pool around the delivery frees them.
+    std::vector<nearby::Uuid> services = advertisement.serviceUuids;
     deliverFor(peripheral, ^(CBCentralManager* owner, id<CBCentralManagerDelegate> delegate, CBPeripheral* cb) {
+      NSMutableArray<CBUUID*>* __autoreleasing uuids = [NSMutableArray array];
+      for (const auto& uuid : services) {
+        CBUUID* __autoreleasing made = [CBUUID standInUUIDWith:uuid];
+        [uuids addObject:made];
+      }
+      NSDictionary* __autoreleasing data = @{CBAdvertisementDataServiceUUIDsKey : uuids, CBAdvertisementDataIsConnectable : @YES};
+      NSNumber* __autoreleasing signal = @(rssi);
       if ([delegate respondsToSelector:@selector(centralManager:didDiscoverPeripheral:advertisementData:RSSI:)]) {
-        [delegate centralManager:owner didDiscoverPeripheral:cb advertisementData:data RSSI:@(rssi)];
+        [delegate centralManager:owner didDiscoverPeripheral:cb advertisementData:data RSSI:signal];
       }
     });
   }

@@ -4,6 +4,8 @@
 
 #include <dispatch/private.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,15 +22,23 @@ namespace nearby::cbstandin {
 namespace {
 
 char specificKey;
+// CBUUIDs alive: every advertisement report hands out new ones, autoreleased.
+std::atomic<std::int64_t> liveUuids{0};
 
 }  // namespace
 
-DelegateQueue::DelegateQueue(dispatch_queue_t queue, MainLoop& loop)
-    : queue_(queue ? queue : dispatch_get_main_queue()), main_(queue_ == dispatch_get_main_queue()), loop_(loop) {
+std::int64_t liveStandInUuids() { return liveUuids.load(); }
+
+DelegateQueue::DelegateQueue(dispatch_queue_t queue, MainLoop& loop, MainQueue mainQueue)
+    : queue_(queue ? queue : dispatch_get_main_queue()),
+      pumpMain_(queue_ == dispatch_get_main_queue() && mainQueue == MainQueue::servedByLoop),
+      loop_(loop) {
 #if !OS_OBJECT_USE_OBJC
   dispatch_retain(queue_);
 #endif
-  if (!main_) dispatch_queue_set_specific(queue_, &specificKey, static_cast<void*>(queue_), nullptr);
+  // Marks the queue, the main one included: once libdispatch serves the main queue off Apple
+  // platforms (dispatch_main), it runs on a worker thread, so "on the main thread" would not do.
+  dispatch_queue_set_specific(queue_, &specificKey, static_cast<void*>(queue_), nullptr);
 }
 
 DelegateQueue::~DelegateQueue() {
@@ -38,14 +48,19 @@ DelegateQueue::~DelegateQueue() {
 }
 
 void DelegateQueue::deliver(dispatch_block_t block) const {
-  dispatch_async(queue_, block);
+  // What a delivery autoreleases is freed by the pool of the queue's drain, as a Mac's run loop
+  // gives each main-queue callout one; libdispatch off Apple platforms has none of its own.
+  dispatch_async(queue_, ^{
+    @autoreleasepool {
+      block();
+    }
+  });
   // Nothing but the loop serves the main queue under virtual time: one turn of it drains what the
   // queue holds, in order, on the main thread.
-  if (main_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
+  if (pumpMain_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
 }
 
 bool DelegateQueue::isCurrent() const {
-  if (main_) return [NSThread isMainThread];
   return dispatch_get_specific(&specificKey) == static_cast<void*>(queue_);
 }
 
@@ -72,7 +87,7 @@ ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<N
                           NSString* powerAlertKey) {
   const auto* host = HostScope::current();
   if (!host) [NSException raise:NSInternalInconsistencyException format:@"no stand-in host for this %@", kind];
-  ManagerStart start{*host, std::make_shared<DelegateQueue>(queue, host->loop), {}};
+  ManagerStart start{*host, std::make_shared<DelegateQueue>(queue, host->loop, host->mainQueue), {}};
   start.options.showPowerAlert = [options[powerAlertKey] boolValue];
   if (start.options.showPowerAlert) reportMisuse(host->misuses, @"a helper asked for the power alert");
   return start;
@@ -94,8 +109,15 @@ ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<N
 }
 
 - (instancetype)initWithData:(NSData*)data {
-  if ((self = [super init])) _data = [data copy];
+  if ((self = [super init])) {
+    _data = [data copy];
+    ++nearby::cbstandin::liveUuids;
+  }
   return self;
+}
+
+- (void)dealloc {
+  --nearby::cbstandin::liveUuids;
 }
 
 + (CBUUID*)UUIDWithData:(NSData*)theData {

@@ -1,5 +1,6 @@
 // The stand-in's peripheral role: CBPeripheralManager on a simulated host's peripheral.
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace ble = nearby::ble;
 - (CBCentral*)standInCentralFor:(const std::shared_ptr<ble::Central>&)model;
 - (CBMutableCharacteristic*)standInCharacteristicFor:(const std::shared_ptr<ble::MutableCharacteristic>&)model;
 - (CBMutableService*)standInServiceFor:(const std::shared_ptr<ble::MutableService>&)model;
+- (void)standInRestoreServices;
+- (BOOL)standInTakeRestored:(const std::shared_ptr<ble::MutableService>&)model;
 @end
 
 namespace nearby::cbstandin {
@@ -24,6 +27,9 @@ class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelega
   explicit PeripheralManagerModelDelegate(CBPeripheralManager* owner) : owner_(owner) {}
 
   void didUpdateState(ble::PeripheralManager&) override {
+    // The service database outlives a power cycle: the host lost it, the manager puts it back
+    // before its delegate hears of the power.
+    if (CBPeripheralManager* owner = owner_) [owner standInRestoreServices];
     deliver(^(CBPeripheralManager* owner, id<CBPeripheralManagerDelegate> delegate) {
       [delegate peripheralManagerDidUpdateState:owner];
     });
@@ -32,6 +38,8 @@ class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelega
                      const ble::OptionalError& error) override {
     CBPeripheralManager* owner = owner_;
     if (!owner) return;
+    // A service put back after a power cycle was confirmed when it was first added.
+    if ([owner standInTakeRestored:service]) return;
     CBMutableService* cb = [owner standInServiceFor:service];
     NSError* failure = errorOf(error, CBErrorDomain);
     deliver(^(CBPeripheralManager* strongOwner, id<CBPeripheralManagerDelegate> delegate) {
@@ -128,6 +136,8 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
   std::shared_ptr<PeripheralManagerModelDelegate> _modelDelegate;
   std::unique_ptr<ble::PeripheralManager> _model;
   std::vector<CBMutableService*> _services;
+  std::vector<std::shared_ptr<ble::MutableService>> _restoring;
+  BOOL _lostDatabase;
   std::map<const ble::Central*, CBCentral*> _centrals;
   std::map<const ble::Central*, std::shared_ptr<ble::Central>> _keepKeys;
 }
@@ -164,6 +174,34 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
   if (!_queue->isCurrent()) {
     nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"CBPeripheralManager %s off its queue", call]);
   }
+}
+
+// CoreBluetooth ignores these calls unless powered on (and logs an API misuse).
+- (BOOL)checkPower:(const char*)call {
+  if (_model->state() == ble::ManagerState::poweredOn) return YES;
+  nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"CBPeripheralManager %s while not powered on", call]);
+  return NO;
+}
+
+- (void)standInRestoreServices {
+  if (_model->state() != ble::ManagerState::poweredOn) {
+    // The host's database went with the power; this manager's list stays.
+    _lostDatabase = !_services.empty();
+    return;
+  }
+  if (!_lostDatabase) return;
+  _lostDatabase = NO;
+  for (CBMutableService* service : _services) {
+    _restoring.push_back(service.standInModel);
+    _model->addService(service.standInModel);
+  }
+}
+
+- (BOOL)standInTakeRestored:(const std::shared_ptr<ble::MutableService>&)model {
+  auto found = std::find(_restoring.begin(), _restoring.end(), model);
+  if (found == _restoring.end()) return NO;
+  _restoring.erase(found);
+  return YES;
 }
 
 - (CBCentral*)standInCentralFor:(const std::shared_ptr<ble::Central>&)model {
@@ -204,6 +242,7 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
 
 - (void)startAdvertising:(NSDictionary<NSString*, id>*)advertisementData {
   [self checkQueue:"startAdvertising:"];
+  if (![self checkPower:"startAdvertising:"]) return;
   ble::AdvertisementData data;
   for (NSString* key in advertisementData) {
     // A peripheral manager advertises a local name and service UUIDs only; the helper wants no name.
@@ -217,11 +256,13 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
 
 - (void)stopAdvertising {
   [self checkQueue:"stopAdvertising"];
+  if (![self checkPower:"stopAdvertising"]) return;
   _model->stopAdvertising();
 }
 
 - (void)addService:(CBMutableService*)service {
   [self checkQueue:"addService:"];
+  if (![self checkPower:"addService:"]) return;
   std::vector<std::shared_ptr<ble::MutableCharacteristic>> characteristics;
   for (CBCharacteristic* characteristic in service.characteristics) {
     characteristics.push_back(((CBMutableCharacteristic*)characteristic).standInModel);
@@ -233,6 +274,7 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
 
 - (void)removeService:(CBMutableService*)service {
   [self checkQueue:"removeService:"];
+  if (![self checkPower:"removeService:"]) return;
   std::erase(_services, service);
   // The model removes services all at once: put the others back.
   _model->removeAllServices();
@@ -241,12 +283,14 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
 
 - (void)removeAllServices {
   [self checkQueue:"removeAllServices"];
+  if (![self checkPower:"removeAllServices"]) return;
   _services.clear();
   _model->removeAllServices();
 }
 
 - (void)respondToRequest:(CBATTRequest*)request withResult:(CBATTError)result {
   [self checkQueue:"respondToRequest:withResult:"];
+  if (![self checkPower:"respondToRequest:withResult:"]) return;
   if (!request.first) {
     nearby::cbstandin::reportMisuse(_misuses, @"respondToRequest:withResult: with a request other than the batch's first");
   }
@@ -262,6 +306,7 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
        forCharacteristic:(CBMutableCharacteristic*)characteristic
     onSubscribedCentrals:(NSArray<CBCentral*>*)centrals {
   [self checkQueue:"updateValue:forCharacteristic:onSubscribedCentrals:"];
+  if (![self checkPower:"updateValue:forCharacteristic:onSubscribedCentrals:"]) return NO;
   NSArray<CBCentral*>* targets = centrals ? centrals : characteristic.subscribedCentrals;
   std::vector<std::shared_ptr<ble::Central>> models;
   for (CBCentral* central in targets) {

@@ -17,6 +17,7 @@ struct Host {
   MainLoop& loop;
   ble::Platform& model;
   std::shared_ptr<Misuses> misuses;
+  MainQueue mainQueue = MainQueue::servedByLoop;
 };
 
 class HostScope {

@@ -20,19 +20,20 @@ namespace nearby::cbstandin {
 // The queue a manager calls its delegates on, and where the stand-in checks it is being called.
 class DelegateQueue {
  public:
-  DelegateQueue(dispatch_queue_t _Nullable queue, MainLoop& loop);
+  DelegateQueue(dispatch_queue_t _Nullable queue, MainLoop& loop, MainQueue mainQueue);
   ~DelegateQueue();
   DelegateQueue(const DelegateQueue&) = delete;
   DelegateQueue& operator=(const DelegateQueue&) = delete;
 
-  // Runs the block on the queue, after the blocks given before it. Under the helper's main loop
-  // the main queue is served from that loop, so a block for it runs on a later loop turn.
+  // Runs the block on the queue, after the blocks given before it. Where the tests' loop serves
+  // the main queue, a block for it runs on a later turn of that loop; where libdispatch serves
+  // it, as on a Mac, whenever the main queue gets to it.
   void deliver(dispatch_block_t _Nonnull block) const;
   bool isCurrent() const;
 
  private:
   dispatch_queue_t _Nonnull queue_;
-  bool main_;
+  bool pumpMain_;  // the tests' loop serves the main queue: ask it to after each delivery
   MainLoop& loop_;
 };
 
