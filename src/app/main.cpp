@@ -35,6 +35,18 @@ void reportOnStandardError(std::string_view reason) {
   _exit(1);
 }
 
+// An exception escaping WORK is a failure like any other.
+template <typename Work>
+void runOrFail(Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    failUnexpectedly(error.what());
+  } catch (...) {
+    failUnexpectedly("an exception of unknown type");
+  }
+}
+
 nearby::NearbyHelperOutput::Options outputOptions() {
   nearby::NearbyHelperOutput::Options output;
   if (debugging()) output.reportFailure = reportOnStandardError;
@@ -45,7 +57,7 @@ nearby::NearbyHelperOutput::Options outputOptions() {
 // its lines per loop step. While its lines wait for room in the output, the reader waits, not
 // the main thread, so the radio's callbacks and timers keep running.
 void readAll(nearby::HelperLoop& loop, nearby::NearbyHelperProgram& program) {
-  try {
+  runOrFail([&loop, &program] {
     nearby::readInput(STDIN_FILENO, [&loop, &program](const nearby::ReadResult& result) {
       bool handled = false;
       loop.runAndWait([&] { handled = program.handleInput(result); });
@@ -53,11 +65,7 @@ void readAll(nearby::HelperLoop& loop, nearby::NearbyHelperProgram& program) {
         loop.runAndWait([&] { handled = program.resumeInput(); });
       }
     });
-  } catch (const std::exception& error) {
-    failUnexpectedly(error.what());
-  } catch (...) {
-    failUnexpectedly("an exception of unknown type");
-  }
+  });
 }
 
 // The only argument the helper knows; any other is ignored.
@@ -95,13 +103,7 @@ void startOnMainQueue() {
 int main(int argc, char** argv) {
   if (askedForVersion(argc, argv)) return printVersion();
   // Nothing may reach standard error, not even the report of an uncaught exception.
-  try {
-    startOnMainQueue();
-  } catch (const std::exception& error) {
-    failUnexpectedly(error.what());
-  } catch (...) {
-    failUnexpectedly("an exception of unknown type");
-  }
+  runOrFail(startOnMainQueue);
   // Outside every handler: where it is dispatch_main, its unwinding of the main thread must not
   // be caught.
   nearby::DispatchLoop::serveMainQueue();
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
 
 #else
 
-// Everything from start-up to exit; an exception escaping it is a failure like any other.
+// Everything from start-up to exit.
 void runHelper() {
   // A closed standard output must fail the write instead of killing the process; the
   // termination signals reach the process only through the loop's signal set below.
@@ -131,13 +133,7 @@ void runHelper() {
   // The work guard keeps the loop running for the life of the process; every end of the
   // process is an exit from the program or its writer. Unwinding past the running reader is
   // not possible, so an exception from a handler ends the process here.
-  try {
-    loop.run();
-  } catch (const std::exception& error) {
-    failUnexpectedly(error.what());
-  } catch (...) {
-    failUnexpectedly("an exception of unknown type");
-  }
+  runOrFail([&loop] { loop.run(); });
 
   // Not reached: nothing stops the loop. Should it ever return, the reader may still be blocked
   // in read() using the program, so end without destroying what it uses.
@@ -150,13 +146,7 @@ void runHelper() {
 int main(int argc, char** argv) {
   if (askedForVersion(argc, argv)) return printVersion();
   // Nothing may reach standard error, not even the report of an uncaught exception.
-  try {
-    runHelper();
-  } catch (const std::exception& error) {
-    failUnexpectedly(error.what());
-  } catch (...) {
-    failUnexpectedly("an exception of unknown type");
-  }
+  runOrFail(runHelper);
 }
 
 #endif

@@ -57,15 +57,7 @@ int main(int argc, char** argv) {
   deadline.async_wait([&io](const asio::error_code& error) {
     if (!error) io.stop();
   });
-  // Done when every parent is, or when a helper has ended before its parent was done.
-  auto finished = [&] {
-    bool done = true;
-    for (auto& parent : parents) {
-      if (parent->client->exit() && !parent->done()) return true;
-      done = done && parent->done();
-    }
-    return done;
-  };
+  auto finished = [&parents] { return parentsFinished(parents); };
   std::vector<std::unique_ptr<ClientDriver>> drivers;
   for (auto& parent : parents) {
     drivers.push_back(std::make_unique<ClientDriver>(io, *parent->client, [&] {

@@ -49,6 +49,16 @@ inline std::vector<std::unique_ptr<Parent>> startParents(const std::string& help
   return parents;
 }
 
+// Done when every parent is, or when a helper has ended before its parent was done.
+inline bool parentsFinished(const std::vector<std::unique_ptr<Parent>>& parents) {
+  bool done = true;
+  for (const auto& parent : parents) {
+    if (parent->client->exit() && !parent->done()) return true;
+    done = done && parent->done();
+  }
+  return done;
+}
+
 // Ends each helper and reports how it ended; true if every parent is done and every helper
 // ended normally.
 inline bool finishParents(std::vector<std::unique_ptr<Parent>>& parents) {

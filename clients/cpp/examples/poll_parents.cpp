@@ -13,15 +13,7 @@
 int main(int argc, char** argv) {
   auto parents = startParents(argc > 1 ? argv[1] : "");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // Done when every parent is, or when a helper has ended before its parent was done.
-  auto finished = [&] {
-    bool done = true;
-    for (auto& parent : parents) {
-      if (parent->client->exit() && !parent->done()) return true;
-      done = done && parent->done();
-    }
-    return done;
-  };
+  auto finished = [&parents] { return parentsFinished(parents); };
   while (!finished() && std::chrono::steady_clock::now() < deadline) {
     // Taken afresh each round: input is waited on for writing only while commands wait.
     std::vector<pollfd> entries;
