@@ -50,15 +50,18 @@ cmake --build --preset test
 # The threaded parts: the writer and its deadlines, the input reader, the program, the process.
 cmake --preset tsan -DNEARBY_WERROR=ON >/dev/null
 cmake --build --preset tsan --target control_tests program_tests process_tests
+# The room's helpers, as users build them.
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target nearby-helper nearby-parent
 
+# Twice as many at once as there are cores: many of these tests mostly wait (for a helper's
+# deadline, a peer's loss).
 step "tests of the sanitizer build"
-ctest --preset all -LE '^vm$' -j "$jobs"
+ctest --preset all -LE '^vm$' -j "$((2 * jobs))"
 # The helper ends with _exit from whichever thread ends it, by design without joining the
 # others, so unjoined threads at exit are not reported.
 step "ThreadSanitizer tests"
-ctest --preset tsan -j "$jobs"
+ctest --preset tsan -j "$((2 * jobs))"
 # The Debian package and the install of this build, as a user gets them.
 step "package check"
 scripts/package-check.sh build/test
@@ -80,10 +83,12 @@ step fuzz
 scripts/fuzz.sh
 
 # The VM scenarios (tests/vm/CMakeLists.txt), longest first, as many at once as the host's cores
-# carry guests of two emulated CPUs (NEARBY_VM_PARALLEL overrides).
+# carry guests of two emulated CPUs (NEARBY_VM_PARALLEL overrides): a guest keeps a core busy
+# while it boots and while sanitized helpers run through faults, and waits most of the rest of
+# its time, so two cores carry three.
 step "VM scenarios"
 slots=${NEARBY_VM_PARALLEL:-$(((jobs + 1) / 2))}
-((slots >= 2)) || slots=2
+((slots >= 3)) || slots=3
 vm_status=0
 ctest --preset vm -j "$slots" || vm_status=$?
 # Each boot's figures (ctest shows a boot's output only when it fails).
