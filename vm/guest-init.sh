@@ -173,7 +173,8 @@ main() {
   wait "$modprobe_pid" || setup_failed "modprobe hci_vhci failed"
   mark modules_loaded
   if [[ ${NEARBY_VM_BTMON:-0} == 1 ]]; then
-    btmon -w "$state/btsnoop.log" >/dev/null 2>&1 &
+    # NEARBY_VM_BTMON_PROGRAM: another btmon (Debian 12's crashes in rooms of four).
+    "${NEARBY_VM_BTMON_PROGRAM:-btmon}" -w "$state/btsnoop.log" >/dev/null 2>&1 &
     btmon_pid=$!
   fi
   start_controllers
