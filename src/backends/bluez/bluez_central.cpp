@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backends/bluez/bluez_mapping.hpp"
+#include "backends/bluez/connect_turn.hpp"
 #include "backends/bluez/link_release.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 
@@ -375,6 +376,31 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
     failConnection(peripheral, ble::Error{"device not available"});
     return;
   }
+  const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address,
+                                                         peripheral->unreachedAttempts_);
+  if (wait <= 0) {
+    requestConnection(peripheral, connection);
+    return;
+  }
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
+  peripheral->connectTurn_ = loop_.startTimer(wait, false, [weak, weakPeripheral, connection] {
+    auto self = weak.lock();
+    auto peripheral = weakPeripheral.lock();
+    if (!self || !peripheral || peripheral->connection_ != connection ||
+        peripheral->state_ != ble::PeripheralState::connecting) {
+      return;
+    }
+    self->requestConnection(peripheral, connection);
+  });
+}
+
+std::string BluezCentral::adapterAddress() const {
+  const auto* adapter = stack_->objects().find(stack_->adapterPath());
+  return adapter && adapter->adapter ? adapter->adapter->address : std::string();
+}
+
+void BluezCentral::requestConnection(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection) {
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
   stack_->call(
@@ -444,6 +470,7 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
+  peripheral->unreachedAttempts_ = 0;
   // Discovery stays off while the link is ours (service discovery and the exchange that
   // follows would share bluetoothd and the controller with it), until our side is done with
   // the link, or the hold's longest time has passed.
@@ -453,6 +480,7 @@ void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& p
 
 void BluezCentral::failConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::Error& error) {
   peripheral->state_ = ble::PeripheralState::disconnected;
+  ++peripheral->unreachedAttempts_;
   ++peripheral->connection_;
   peripheral->resetConnection();
   releaseHold(peripheral->devicePath_);
@@ -479,6 +507,9 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
     return;
   }
   auto peripheral = raw->shared_from_this();
+  // An attempt given up before it reached the device counts as one that did not reach it.
+  if (peripheral->state_ == ble::PeripheralState::connecting) ++peripheral->unreachedAttempts_;
+  peripheral->connectTurn_.reset();
   switch (peripheral->state_) {
     case ble::PeripheralState::disconnecting:
       return;  // its callback follows

@@ -106,6 +106,9 @@ class BluezPeripheral final : public ble::Peripheral, public std::enable_shared_
   // Bumped by every connection attempt and every end of a connection: replies of an older
   // connection are recognised by it and dropped.
   std::uint64_t connection_ = 0;
+  // Attempts in a row that did not reach the device, and the wait for our turn before the next.
+  int unreachedAttempts_ = 0;
+  std::unique_ptr<Timer> connectTurn_;
   std::optional<std::vector<Uuid>> servicesWanted_;
   std::optional<std::vector<std::shared_ptr<ble::Service>>> services_;
   backend::IdentityTable<std::string, BluezService, backend::Holding::strong> servicesByPath_;
@@ -171,6 +174,8 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   void reportDevice(const std::string& devicePath);
   void reportRecentDevices();
 
+  void requestConnection(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection);
+  std::string adapterAddress() const;
   void confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection);
   void establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral);
   void failConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::Error& error);

@@ -53,6 +53,7 @@ void apply(BluezObject& object, const std::string& interface, const Properties& 
 void applyAdapterProperties(AdapterRecord& record, const Properties& changed) {
   take<bool>(changed, "Powered", record.powered);
   take<std::string>(changed, "Modalias", record.modalias);
+  take<std::string>(changed, "Address", record.address);
 }
 
 void applyDeviceProperties(DeviceRecord& record, const Properties& changed) {

@@ -35,6 +35,7 @@ using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 struct AdapterRecord {
   bool powered = false;
   std::string modalias;
+  std::string address;
 };
 
 struct DeviceRecord {

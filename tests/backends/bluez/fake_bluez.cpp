@@ -144,6 +144,7 @@ void FakeBluez::buildObjects() {
   adapter_ = sdbus::createObject(*connection_, adapterPath);
   adapter_->registerProperty("Powered").onInterface(adapterInterface).withGetter([] { return true; });
   adapter_->registerProperty("Modalias").onInterface(adapterInterface).withGetter([this] { return modalias_; });
+  adapter_->registerProperty("Address").onInterface(adapterInterface).withGetter([this] { return adapterAddress_; });
   adapter_->registerMethod("SetDiscoveryFilter")
       .onInterface(adapterInterface)
       .implementedAs([this](std::map<std::string, sdbus::Variant> filter) {
@@ -302,6 +303,11 @@ void FakeBluez::buildServiceObjects() {
     notifying_ = false;
   });
   response_->finishRegistration();
+}
+
+void FakeBluez::setAdapterAddress(const std::string& address) {
+  adapterAddress_ = address;
+  adapter_->emitPropertiesChangedSignal(adapterInterface, {"Address"});
 }
 
 void FakeBluez::setDeviceConnected(const std::string& path, bool connected) {

@@ -71,6 +71,8 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // The adapter's own address; lower than the devices' unless set.
+  void setAdapterAddress(const std::string& address);
   // The peer's service objects go, and come back at the next Connect without InterfacesAdded:
   // only a fresh GetManagedObjects shows them, as when bluetoothd announces ServicesResolved
   // before the objects themselves.
@@ -112,6 +114,7 @@ class FakeBluez {
   sdbus::Slot notificationMatch_;
   std::map<std::string, bool> connected_;
   bool holdConnect_ = false;
+  std::string adapterAddress_ = "00:00:00:00:00:01";
   bool servicesOnConnect_ = false;
   std::vector<sdbus::Result<>> heldConnects_;
   std::vector<std::uint8_t> responseValue_;

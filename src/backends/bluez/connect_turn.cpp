@@ -1,0 +1,24 @@
+#include "backends/bluez/connect_turn.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nearby::bluez::connect_turn {
+
+namespace {
+
+bool higher(std::string_view own, std::string_view peer) {
+  return std::lexicographical_compare(peer.begin(), peer.end(), own.begin(), own.end(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) < std::toupper(static_cast<unsigned char>(b));
+  });
+}
+
+}  // namespace
+
+double waitBeforeConnecting(std::string_view own, std::string_view peer, int unreached) {
+  // Without both addresses, of one form, there is no order to take turns by.
+  if (unreached <= 0 || own.empty() || own.size() != peer.size()) return 0;
+  return higher(own, peer) ? turnWait : 0;
+}
+
+}  // namespace nearby::bluez::connect_turn
