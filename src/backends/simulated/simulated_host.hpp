@@ -57,7 +57,7 @@ struct SimUsage {
   std::size_t responses = 0;
 };
 
-// What one controller takes at once. The Bluetooth Core specification fixes no number of
+// What one controller takes at once. The Bluetooth Core standard fixes no number of
 // connections: it is each controller's resource, and one that has none left refuses to initiate
 // (HCI error 0x09, Connection Limit Exceeded, Core Vol 1, Part F, 2.9) and stops connectable
 // advertising until a link ends (as Nordic's SoftDevices document). Documented figures run from
