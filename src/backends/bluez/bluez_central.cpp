@@ -376,8 +376,7 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
     failConnection(peripheral, ble::Error{"device not available"});
     return;
   }
-  const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address,
-                                                         peripheral->unreachedAttempts_);
+  const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address);
   if (wait <= 0) {
     requestConnection(peripheral, connection);
     return;
@@ -470,7 +469,6 @@ void BluezCentral::confirmConnected(const std::shared_ptr<BluezPeripheral>& peri
 
 void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
-  peripheral->unreachedAttempts_ = 0;
   // Discovery stays off while the link is ours (service discovery and the exchange that
   // follows would share bluetoothd and the controller with it), until our side is done with
   // the link, or the hold's longest time has passed.
@@ -480,7 +478,6 @@ void BluezCentral::establishConnection(const std::shared_ptr<BluezPeripheral>& p
 
 void BluezCentral::failConnection(const std::shared_ptr<BluezPeripheral>& peripheral, const ble::Error& error) {
   peripheral->state_ = ble::PeripheralState::disconnected;
-  ++peripheral->unreachedAttempts_;
   ++peripheral->connection_;
   peripheral->resetConnection();
   releaseHold(peripheral->devicePath_);
@@ -507,8 +504,6 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<ble::Periphe
     return;
   }
   auto peripheral = raw->shared_from_this();
-  // An attempt given up before it reached the device counts as one that did not reach it.
-  if (peripheral->state_ == ble::PeripheralState::connecting) ++peripheral->unreachedAttempts_;
   peripheral->connectTurn_.reset();
   switch (peripheral->state_) {
     case ble::PeripheralState::disconnecting:

@@ -106,8 +106,7 @@ class BluezPeripheral final : public ble::Peripheral, public std::enable_shared_
   // Bumped by every connection attempt and every end of a connection: replies of an older
   // connection are recognised by it and dropped.
   std::uint64_t connection_ = 0;
-  // Attempts in a row that did not reach the device, and the wait for our turn before the next.
-  int unreachedAttempts_ = 0;
+  // The wait for our turn before we ask bluetoothd to connect.
   std::unique_ptr<Timer> connectTurn_;
   std::optional<std::vector<Uuid>> servicesWanted_;
   std::optional<std::vector<std::shared_ptr<ble::Service>>> services_;

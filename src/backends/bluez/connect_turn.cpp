@@ -15,9 +15,9 @@ bool higher(std::string_view own, std::string_view peer) {
 
 }  // namespace
 
-double waitBeforeConnecting(std::string_view own, std::string_view peer, int unreached) {
+double waitBeforeConnecting(std::string_view own, std::string_view peer) {
   // Without both addresses, of one form, there is no order to take turns by.
-  if (unreached <= 0 || own.empty() || own.size() != peer.size()) return 0;
+  if (own.empty() || own.size() != peer.size()) return 0;
   return higher(own, peer) ? turnWait : 0;
 }
 

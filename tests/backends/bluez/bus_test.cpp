@@ -311,10 +311,10 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
 }
 
 // Two adapters connecting to each other at once each stop advertising for their own attempt, so
-// neither succeeds: after an attempt that did not reach the peer, the adapter with the higher
-// address waits its turn. A link the peer makes meanwhile is taken without a Connect of ours;
-// without one, the Connect goes out once the turn has come.
-TEST_F(BluezBusTest, AfterAnAttemptThatDidNotReachThePeerTheHigherAddressWaitsItsTurn) {
+// neither succeeds: the adapter with the higher address waits its turn. A link the peer makes
+// meanwhile is taken without a Connect of ours; without one, the Connect goes out once the turn
+// has come.
+TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   auto recorder = std::make_shared<CentralRecorder>();
   auto peer = discoverPeer(recorder);
   auto& central = peer.first;
@@ -329,45 +329,32 @@ TEST_F(BluezBusTest, AfterAnAttemptThatDidNotReachThePeerTheHigherAddressWaitsIt
     return fake->inspect<std::size_t>(
         [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
   };
-  const auto failAttempt = [&](std::size_t connectsBefore) {
-    ASSERT_TRUE(runUntil([&] { return connects() == connectsBefore + 1; }));
-    const auto failures = recorder->count("fail");
-    fake->post([](FakeBluez& bluez) { bluez.answerHeldConnects("org.bluez.Error.Failed"); });
-    ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == failures + 1; }));
-  };
   const auto runFor = [&](double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
   };
 
-  // A first attempt goes out at once.
-  central->connect(peripheral);
-  failAttempt(0);
-
-  // The next one waits its turn, and the peer's link, coming up meanwhile, is taken as it is.
+  // The peer's link, coming up while we wait, is taken as it is.
   central->connect(peripheral);
   runFor(1.0);
-  EXPECT_EQ(connects(), 1u);
+  EXPECT_EQ(connects(), 0u);
   EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
   runFor(connect_turn::turnWait);
-  EXPECT_EQ(connects(), 1u) << "a Connect went out over a link already there";
+  EXPECT_EQ(connects(), 0u) << "a Connect went out over a link already there";
   central->cancelPeripheralConnection(peripheral);
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
 
-  // The link reached the peer, so the next attempt goes out at once again; after it fails, the
-  // one after it goes out when its turn has come.
-  central->connect(peripheral);
-  failAttempt(1);
+  // Without a link from the peer, the Connect goes out when the turn has come.
   const auto started = std::chrono::steady_clock::now();
   central->connect(peripheral);
-  ASSERT_TRUE(runUntil([&] { return connects() == 3; }));
+  ASSERT_TRUE(runUntil([&] { return connects() == 1; }));
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
             connect_turn::turnWait - 0.05);
   fake->post([](FakeBluez& bluez) { bluez.answerHeldConnects("org.bluez.Error.Failed"); });
-  ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == 3; }));
+  ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == 1; }));
 }
 
 // Service and characteristic objects that bluetoothd has not announced yet are read from it
