@@ -159,6 +159,11 @@ class BluezBusTest : public ::testing::Test {
   bool fakeSaw(const std::string& call) {
     return runUntil([&] { return fakeHasSeen(call); });
   }
+  // How many times the fake has seen the call by now.
+  std::size_t fakeCalls(const std::string& call) {
+    return fake->inspect<std::size_t>(
+        [&](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), call); });
+  }
 
   PrivateBus bus;
   std::unique_ptr<FakeBluez> fake;
@@ -275,11 +280,7 @@ TEST_F(BluezBusTest, CentralUsesThePeersLinkWhileItsConnectWaits) {
     recorder->events.clear();
     central->connect(peripheral);
     ++connects;
-    ASSERT_TRUE(runUntil([&] {
-      return fake->inspect<std::size_t>([](const FakeRecord& record) {
-               return std::count(record.calls.begin(), record.calls.end(), "Connect");
-             }) == connects;
-    }));
+    ASSERT_TRUE(runUntil([&] { return fakeCalls("Connect") == connects; }));
     EXPECT_EQ(peripheral->state(), ble::PeripheralState::connecting);
 
     fake->post([only = current.onlyServicesAnnounced](FakeBluez& bluez) {
@@ -325,10 +326,7 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
     bluez.holdConnect(true);
   });
   ASSERT_TRUE(fakeSaw("hold Connect"));
-  const auto connects = [&] {
-    return fake->inspect<std::size_t>(
-        [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
-  };
+  const auto connects = [&] { return fakeCalls("Connect"); };
   const auto runFor = [&](double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
@@ -404,10 +402,7 @@ TEST_F(BluezBusTest, DiscoveryPausesWhileAConnectionAttemptWaits) {
       return calls;
     });
   };
-  auto connectsSeen = [&] {
-    return fake->inspect<std::size_t>(
-        [](const FakeRecord& record) { return std::count(record.calls.begin(), record.calls.end(), "Connect"); });
-  };
+  auto connectsSeen = [&] { return fakeCalls("Connect"); };
 
   // Connected by the peer's link.
   central->connect(peripheral);
