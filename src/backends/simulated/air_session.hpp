@@ -10,7 +10,7 @@
 #include <asio.hpp>
 
 #include "backends/simulated/air_wire.hpp"
-#include "backends/simulated/weak_ref.hpp"
+#include "common/anchor.hpp"
 #include "loop/loop_sockets.hpp"
 
 namespace nearby::sim {

@@ -11,7 +11,7 @@
 
 #include "backends/simulated/medium.hpp"
 #include "backends/simulated/simulated_host.hpp"
-#include "backends/simulated/weak_ref.hpp"
+#include "common/anchor.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 

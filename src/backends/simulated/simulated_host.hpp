@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backends/simulated/medium.hpp"
-#include "backends/simulated/weak_ref.hpp"
+#include "common/anchor.hpp"
 #include "common/secure_random.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"

@@ -19,7 +19,7 @@
 #include "backends/simulated/air_wire.hpp"
 #include "backends/simulated/medium.hpp"
 #include "backends/simulated/simulated_host.hpp"
-#include "backends/simulated/weak_ref.hpp"
+#include "common/anchor.hpp"
 #include "loop/asio_loop.hpp"
 #include "loop/loop_sockets.hpp"
 

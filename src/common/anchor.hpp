@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
-namespace nearby::sim {
+namespace nearby {
 
-// A non-owning reference that reads null once its target is gone. Model objects that may outlive
-// what they point at (peripherals outliving their manager, managers outliving their host) hold
-// these instead of raw pointers.
+// The one way in this code base to call back into an object only while it lives: the object
+// holds an Anchor to itself, and whatever may outlive it (a timer, a bus reply, a model object,
+// a queued delegate call) holds a WeakRef, which reads null once the object is gone. Everything
+// runs on the object's loop thread, so a non-null read stays valid for the call it guards.
 template <class T>
 class WeakRef {
  public:
@@ -31,6 +33,15 @@ class Anchor {
   Anchor& operator=(const Anchor&) = delete;
 
   WeakRef<T> ref() const { return WeakRef<T>(self_); }
+
+  // A callable that runs `body(self, args...)` while the object lives and does nothing after.
+  template <class Body>
+  auto guard(Body body) const {
+    return [target = ref(), body = std::move(body)](auto&&... args) mutable {
+      if (T* self = target.get()) body(*self, std::forward<decltype(args)>(args)...);
+    };
+  }
+
   // Expires every reference early, e.g. at the start of the owner's destructor.
   void release() { self_.reset(); }
 
@@ -38,4 +49,4 @@ class Anchor {
   std::shared_ptr<T* const> self_;
 };
 
-}  // namespace nearby::sim
+}  // namespace nearby
