@@ -381,6 +381,13 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
     requestConnection(peripheral, connection);
     return;
   }
+  // The peer's link may be up already, made by the attempt we give way to. It is taken now: a
+  // Connect at the end of the turn would meet that link just as the peer drops it, and bluetoothd
+  // can be left counting the device connected without a link, failing every later attempt.
+  if (peerLinkUp(*object->device)) {
+    establishConnection(peripheral);
+    return;
+  }
   std::weak_ptr<BluezCentral> weak = weak_from_this();
   std::weak_ptr<BluezPeripheral> weakPeripheral = peripheral;
   peripheral->connectTurn_ = loop_.startTimer(wait, false, [weak, weakPeripheral, connection] {
@@ -390,9 +397,17 @@ void BluezCentral::connect(const std::shared_ptr<ble::Peripheral>& candidate) {
         peripheral->state_ != ble::PeripheralState::connecting) {
       return;
     }
+    const auto* object = self->stack_->objects().find(peripheral->devicePath_);
+    if (object && object->device && peerLinkUp(*object->device)) {
+      self->establishConnection(peripheral);
+      return;
+    }
     self->requestConnection(peripheral, connection);
   });
 }
+
+// A link bluetoothd shows up with the peer's services resolved is one we can use as it is.
+bool BluezCentral::peerLinkUp(const DeviceRecord& device) { return device.connected && device.servicesResolved; }
 
 std::string BluezCentral::adapterAddress() const {
   const auto* adapter = stack_->objects().find(stack_->adapterPath());

@@ -174,6 +174,7 @@ class BluezCentral final : public StackListener, public std::enable_shared_from_
   void reportRecentDevices();
 
   void requestConnection(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection);
+  static bool peerLinkUp(const DeviceRecord& device);
   std::string adapterAddress() const;
   void confirmConnected(const std::shared_ptr<BluezPeripheral>& peripheral, std::uint64_t connection);
   void establishConnection(const std::shared_ptr<BluezPeripheral>& peripheral);
