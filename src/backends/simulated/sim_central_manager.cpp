@@ -1,4 +1,4 @@
-#include "backends/simulated/central_manager.hpp"
+#include "backends/simulated/sim_central_manager.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backends/simulated/peripheral_manager.hpp"
+#include "backends/simulated/sim_peripheral_manager.hpp"
 
 #include <algorithm>
 
