@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/corebluetooth/cb_remote_peripheral.hpp"
 #include "backends/simulated/simulated_air.hpp"
 #include "loop/manual_loop.hpp"
 #include "support/corebluetooth/standin/standin_host.hpp"
