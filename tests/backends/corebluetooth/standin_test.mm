@@ -360,6 +360,19 @@ TEST_F(CoreBluetoothBackendTest, NothingReachesADestroyedManager) {
   EXPECT_EQ(central->events.size(), seen);
 }
 
+TEST_F(CoreBluetoothBackendTest, NothingReachesADestroyedPeripheralManager) {
+  auto manager = makePeripheral();
+  const auto seen = peripheral->events.size();
+
+  // Two reports on their way; the delegate lets the manager go at the first.
+  peripheral->react = [&](ble::PeripheralManager&, const sim::PeripheralEvent&) { manager.reset(); };
+  host.setPeripheralState(ble::ManagerState::poweredOff);
+  host.setPeripheralState(ble::ManagerState::unauthorized);
+  loop.advance(2.0);
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(peripheral->events.size(), seen + 1);
+}
+
 TEST_F(CoreBluetoothBackendTest, AClearedDelegateReceivesNothing) {
   auto manager = makeCentral();
   auto replacement = std::make_shared<sim::CentralRecorder>();
