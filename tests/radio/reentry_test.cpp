@@ -14,16 +14,11 @@ namespace {
 
 class ReentryTest : public RadioFixture {
  protected:
-  // A radio whose event handler closes it when the radio reports itself available.
+  // The radio's event handler closes it when the radio reports itself available.
   void closeWhenAvailable() {
-    radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(random), true,
-        [this](const std::string& event, JsonObject fields) {
-          bool available = event == "onNearbyState" && fields.at("available") == true;
-          events.callback()(event, std::move(fields));
-          if (available) radio->close();
-        },
-        RadioContext{loop, radioPlatform.platform(), random});
+    onEvent = [this](const EmittedEvent& event) {
+      if (event.name == "onNearbyState" && event.fields.at("available") == true) radio->close();
+    };
   }
 };
 
