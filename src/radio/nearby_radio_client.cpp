@@ -1,6 +1,7 @@
 #include "radio/nearby_radio_client.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "common/hex.hpp"
@@ -112,13 +113,16 @@ void NearbyRadioClient::reportLost(const Device& device) { radio_.event("onNearb
 
 // ---- Identity exchange -----------------------------------------------------------------------
 
-std::shared_ptr<NearbyRadioClient::Exchange> NearbyRadioClient::exchange(const ble::Characteristic& characteristic,
-                                                                         Link& link) {
+std::pair<NearbyRadioClient::Link*, std::shared_ptr<NearbyRadioClient::Exchange>> NearbyRadioClient::exchangeFor(
+    const ble::Peripheral& peripheral, const ble::Characteristic& characteristic, ExchangeCharacteristic role) {
+  Link* link = activeLink(peripheral);
+  if (!link) return {};
   auto service = characteristic.service();
-  if (!service) return nullptr;
-  auto entry = link.exchanges.find(service.get());
-  if (entry == link.exchanges.end() || entry->second->service.get() != service.get()) return nullptr;
-  return entry->second;
+  if (!service) return {};
+  auto entry = link->exchanges.find(service.get());
+  if (entry == link->exchanges.end() || entry->second->service.get() != service.get()) return {};
+  if (&characteristic != ((*entry->second).*role).get()) return {};
+  return {link, entry->second};
 }
 
 void NearbyRadioClient::finish(const std::shared_ptr<Exchange>& ending, Link& link) {
@@ -204,10 +208,8 @@ void NearbyRadioClient::didDiscoverCharacteristics(const std::shared_ptr<ble::Pe
 void NearbyRadioClient::didUpdateNotificationState(const std::shared_ptr<ble::Peripheral>& peripheral,
                                                    const std::shared_ptr<ble::Characteristic>& characteristic,
                                                    const ble::OptionalError& error) {
-  Link* link = activeLink(*peripheral);
-  if (!link) return;
-  auto current = exchange(*characteristic, *link);
-  if (!current || characteristic.get() != current->response.get()) return;
+  auto [link, current] = exchangeFor(*peripheral, *characteristic, &Exchange::response);
+  if (!current) return;
   if (error || !characteristic->isNotifying() || !current->request) {
     finish(current, *link);
     return;
@@ -244,10 +246,8 @@ void NearbyRadioClient::writeNextFrame(Exchange& current, Link& link) {
 void NearbyRadioClient::didWriteValue(const std::shared_ptr<ble::Peripheral>& peripheral,
                                       const std::shared_ptr<ble::Characteristic>& characteristic,
                                       const ble::OptionalError& error) {
-  Link* link = activeLink(*peripheral);
-  if (!link) return;
-  auto current = exchange(*characteristic, *link);
-  if (!current || characteristic.get() != current->request.get() || !current->awaitingWrite) return;
+  auto [link, current] = exchangeFor(*peripheral, *characteristic, &Exchange::request);
+  if (!current || !current->awaitingWrite) return;
   if (error) {
     finish(current, *link);
     return;
@@ -260,10 +260,8 @@ void NearbyRadioClient::didWriteValue(const std::shared_ptr<ble::Peripheral>& pe
 void NearbyRadioClient::didUpdateValue(const std::shared_ptr<ble::Peripheral>& peripheral,
                                        const std::shared_ptr<ble::Characteristic>& characteristic,
                                        const ble::OptionalError& error) {
-  Link* link = activeLink(*peripheral);
-  if (!link) return;
-  auto current = exchange(*characteristic, *link);
-  if (!current || characteristic.get() != current->response.get()) return;
+  auto [link, current] = exchangeFor(*peripheral, *characteristic, &Exchange::response);
+  if (!current) return;
   auto value = characteristic->value();
   if (error || current->challenge.empty() || !value) {
     finish(current, *link);

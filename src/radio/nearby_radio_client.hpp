@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -86,7 +87,12 @@ class NearbyRadioClient {
   Link* activeLink(const ble::Peripheral& peripheral);
   void finish(Link& link);
   void finish(const std::shared_ptr<Exchange>& exchange, Link& link);
-  std::shared_ptr<Exchange> exchange(const ble::Characteristic& characteristic, Link& link);
+  using ExchangeCharacteristic = std::shared_ptr<ble::Characteristic> Exchange::*;
+  // The peer's active link and the exchange whose `role` characteristic this is; null for
+  // anything else.
+  std::pair<Link*, std::shared_ptr<Exchange>> exchangeFor(const ble::Peripheral& peripheral,
+                                                          const ble::Characteristic& characteristic,
+                                                          ExchangeCharacteristic role);
   void writeNextFrame(Exchange& exchange, Link& link);
   void reportLost(const Device& device);
 

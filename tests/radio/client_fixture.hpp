@@ -124,6 +124,19 @@ class ClientRadioTest : public RadioFixture {
   }
   double attempt = 0;
 
+  // `count` new peers, each answering "present", that have each proved themselves to the radio
+  // once; the clock then stands a second past `start`, a whole second.
+  void identifyPeers(std::size_t count, std::vector<Peer*>& identified, double& start) {
+    for (std::size_t n = 0; n < count; ++n) identified.push_back(&addPeer());
+    start = alignClock();
+    for (auto* peer : identified) {
+      answerWith(*peer, "present");
+      advertise(*peer);
+    }
+    loop.advanceTo(start + 1);
+    ASSERT_EQ(events.count("onNearbyIdentity"), count);
+  }
+
   // Its advertisements reach the radio every half second from now on, the first half a second
   // from now.
   void advertise(Peer& peer) { peer.server.manager().startAdvertising({{ids.service}}); }
