@@ -369,6 +369,13 @@ step_faults() {
       between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
         fail "E reported F lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
     fi
+    # E keeps a device's record (and its id) while the address was seen within 45 s, and its
+    # central replays the advertisements of the last 8 s at each discovery restart, so F's record
+    # can outlast the loss by that much: the newcomer comes once the record is surely forgotten
+    # (45 s, 8 s of replays, a 2-s sweep), or it would rightly be given F's id.
+    local now
+    since now
+    sleep "$(awk -v killed="$killed" -v now="$now" 'BEGIN { wait = killed + 56 - now; print (wait > 0 ? wait : 0) }')"
     since newcomer
     start_helper G hci1
     wait_for 60 'all_identified "$newcomer" E G' || fail "E and the newcomer G did not identify each other after F was lost"
