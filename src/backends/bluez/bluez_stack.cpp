@@ -51,16 +51,25 @@ std::optional<BluezVersion> BluezStack::version() const {
   return versionFromModalias(object->adapter->modalias);
 }
 
-void BluezStack::addListener(std::weak_ptr<StackListener> listener) { listeners_.push_back(std::move(listener)); }
+void BluezStack::addListener(StackListener& listener) { listeners_.push_back(&listener); }
+
+void BluezStack::removeListener(StackListener& listener) { std::erase(listeners_, &listener); }
 
 template <typename Action>
 void BluezStack::forEachListener(const Action& action) {
-  // A listener may add or drop listeners while it runs.
-  auto listeners = listeners_;
-  for (auto& weak : listeners) {
-    if (auto listener = weak.lock()) action(*listener);
+  // A listener may add or drop listeners while it runs: each is called only while registered.
+  const auto listeners = listeners_;
+  for (auto* listener : listeners) {
+    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) action(*listener);
   }
-  std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+}
+
+Uuid BluezStack::peerIdentifier(const std::string& devicePath) const {
+  const auto* object = cache_.find(devicePath);
+  std::string address = object && object->device ? object->device->address : std::string();
+  if (address.empty()) address = addressOfDevicePath(devicePath).value_or(devicePath);
+  const std::string addressType = object && object->device ? object->device->addressType : std::string();
+  return bluez::peerIdentifier(adapterNameOfPath(devicePath), address, addressType);
 }
 
 // ---- Connection -------------------------------------------------------------------------------
@@ -457,6 +466,21 @@ std::optional<double> BluezStack::lastServerActivity(const std::string& devicePa
 
 std::string BluezStack::newObjectPath(const std::string& kind) {
   return "/nearby/helper/" + kind + std::to_string(nextObjectNumber_++);
+}
+
+BusError busErrorOf(const sdbus::Error* error) {
+  // The stack hands every failed call an error; an empty one stands for none.
+  return error ? BusError{error->getName(), error->getMessage()} : BusError{};
+}
+
+BluezStack::Reply replyWithoutValue(OnReply<> done) {
+  return [done = std::move(done)](sdbus::MethodReply* reply, const sdbus::Error* error) {
+    if (reply) {
+      done(std::monostate{});
+    } else {
+      done(busErrorOf(error));
+    }
+  };
 }
 
 }  // namespace nearby::bluez

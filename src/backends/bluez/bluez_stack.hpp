@@ -12,6 +12,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "backends/bluez/bluez_call.hpp"
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/bluez_objects.hpp"
 #include "backends/bluez/bluez_options.hpp"
@@ -73,10 +74,16 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   // Null while there is no bus.
   sdbus::IConnection* connection() { return connection_.get(); }
 
-  void addListener(std::weak_ptr<StackListener> listener);
+  // A listener stays registered until it removes itself, at the latest in its destructor.
+  void addListener(StackListener& listener);
+  void removeListener(StackListener& listener);
 
-  // Calls a method of bluetoothd. `reply` always runs exactly once, never inside this call:
-  // with the reply, or with an error (also when the call could not be made or the bus went).
+  // A stable identifier for the remote device at `devicePath`, the same for both roles.
+  Uuid peerIdentifier(const std::string& devicePath) const;
+
+  // Calls a method of bluetoothd; for the proxies, which alone name methods. `reply` always
+  // runs exactly once, never inside this call: with the reply, or with an error (also when the
+  // call could not be made or the bus went).
   void call(const std::string& path, const char* interface, const char* method, const Arguments& arguments,
             Reply reply, std::chrono::milliseconds timeout = std::chrono::seconds(25));
   // Reads all of bluetoothd's objects again, then runs `done` (also when that failed).
@@ -126,7 +133,7 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
 
   AsioLoop& loop_;
   BluezOptions options_;
-  std::vector<std::weak_ptr<StackListener>> listeners_;
+  std::vector<StackListener*> listeners_;
 
   // Declared before the connection's users so that they go first.
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -155,5 +162,10 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   };
   std::optional<Reported> reported_;
 };
+
+// For the proxies: a call without arguments, and reply handlers.
+inline void noArguments(sdbus::MethodCall&) {}
+BusError busErrorOf(const sdbus::Error* error);
+BluezStack::Reply replyWithoutValue(OnReply<> done);
 
 }  // namespace nearby::bluez
