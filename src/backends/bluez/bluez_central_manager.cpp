@@ -378,21 +378,22 @@ void BluezCentralManager::establishConnection(const Peripheral& peripheral) {
   });
 }
 
-void BluezCentralManager::failConnection(const Peripheral& peripheral, const ble::Error& error) {
+void BluezCentralManager::leaveConnection(const Peripheral& peripheral) {
   peripheral->state_ = ble::PeripheralState::disconnected;
   ++peripheral->connection_;
   peripheral->resetConnection();
   releaseHold(peripheral->devicePath_);
+}
+
+void BluezCentralManager::failConnection(const Peripheral& peripheral, const ble::Error& error) {
+  leaveConnection(peripheral);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
     delegate.didFailToConnect(self, peripheral, error);
   });
 }
 
 void BluezCentralManager::endConnection(const Peripheral& peripheral, const ble::OptionalError& error) {
-  peripheral->state_ = ble::PeripheralState::disconnected;
-  ++peripheral->connection_;
-  peripheral->resetConnection();
-  releaseHold(peripheral->devicePath_);
+  leaveConnection(peripheral);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
     delegate.didDisconnect(self, peripheral, error);
   });

@@ -96,6 +96,8 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   void confirmConnected(const Peripheral& peripheral);
   void onConnectedRead(const Peripheral& peripheral, const Outcome<bool>& outcome);
   void establishConnection(const Peripheral& peripheral);
+  // Our side of the connection is over: its replies are dropped from now on.
+  void leaveConnection(const Peripheral& peripheral);
   void failConnection(const Peripheral& peripheral, const ble::Error& error);
   void endConnection(const Peripheral& peripheral, const ble::OptionalError& error);
   void onDisconnectReply(const Peripheral& peripheral, const Outcome<>& outcome);

@@ -462,7 +462,7 @@ void BluezPeripheralManager::onAcquireNotify(std::uint64_t applicationId, std::u
       characteristic->channels.contains(central->identifier()) || characteristic->inferred.contains(central->identifier());
   const std::uint64_t token = channel.token;
   characteristic->channels[central->identifier()] = std::move(channel);
-  watchChannel(applicationId, characteristicId, central->identifier(), token);
+  watchChannel(ChannelKey{applicationId, characteristicId, central->identifier(), token});
   if (alreadySubscribed) return;
   toDelegate([central, subscribed = characteristic->characteristic](ble::PeripheralManagerDelegate& delegate,
                                                                     BluezPeripheralManager& self) {
@@ -470,45 +470,36 @@ void BluezPeripheralManager::onAcquireNotify(std::uint64_t applicationId, std::u
   });
 }
 
-void BluezPeripheralManager::watchChannel(std::uint64_t applicationId, std::uint64_t characteristicId,
-                                          const Uuid& centralId, std::uint64_t token) {
-  auto* characteristic = served(applicationId, characteristicId);
-  if (!characteristic) return;
-  auto it = characteristic->channels.find(centralId);
-  if (it == characteristic->channels.end() || it->second.token != token) return;
-  // bluetoothd closes its end when the device unsubscribes or disconnects.
-  it->second.socket->async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      anchor_.guard([applicationId, characteristicId, centralId, token](BluezPeripheralManager& self,
-                                                                        const asio::error_code& error) {
-        self.onChannelReadable(applicationId, characteristicId, centralId, token, error);
-      }));
+std::pair<BluezPeripheralManager::ServedCharacteristic*, BluezPeripheralManager::NotifyChannel*>
+BluezPeripheralManager::channelFor(const ChannelKey& key) {
+  auto* characteristic = served(key.application, key.characteristic);
+  if (!characteristic) return {nullptr, nullptr};
+  auto it = characteristic->channels.find(key.central);
+  if (it == characteristic->channels.end() || it->second.token != key.token) return {nullptr, nullptr};
+  return {characteristic, &it->second};
 }
 
-void BluezPeripheralManager::onChannelReadable(std::uint64_t applicationId, std::uint64_t characteristicId,
-                                               const Uuid& centralId, std::uint64_t token,
-                                               const asio::error_code& error) {
+void BluezPeripheralManager::watchChannel(const ChannelKey& key) {
+  auto [characteristic, channel] = channelFor(key);
+  if (!channel) return;
+  // bluetoothd closes its end when the device unsubscribes or disconnects.
+  channel->socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                              anchor_.guard([key](BluezPeripheralManager& self, const asio::error_code& error) {
+                                self.onChannelReadable(key, error);
+                              }));
+}
+
+void BluezPeripheralManager::onChannelReadable(const ChannelKey& key, const asio::error_code& error) {
   if (error == asio::error::operation_aborted) return;
-  auto* characteristic = served(applicationId, characteristicId);
-  if (!characteristic) return;
-  auto it = characteristic->channels.find(centralId);
-  if (it == characteristic->channels.end() || it->second.token != token) return;
+  auto [characteristic, channel] = channelFor(key);
+  if (!channel) return;
   std::uint8_t scratch[16];
-  const auto received = ::recv(it->second.socket->native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+  const auto received = ::recv(channel->socket->native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
   if (!error && (received > 0 || (received < 0 && errno == EAGAIN))) {
-    watchChannel(applicationId, characteristicId, centralId, token);
+    watchChannel(key);
     return;
   }
-  closeChannel(applicationId, characteristicId, centralId, token);
-}
-
-void BluezPeripheralManager::closeChannel(std::uint64_t applicationId, std::uint64_t characteristicId,
-                                         const Uuid& centralId, std::uint64_t token) {
-  auto* characteristic = served(applicationId, characteristicId);
-  if (!characteristic) return;
-  auto it = characteristic->channels.find(centralId);
-  if (it == characteristic->channels.end() || it->second.token != token) return;
-  unsubscribe(*characteristic, it->second.central);
+  unsubscribe(*characteristic, channel->central);
 }
 
 void BluezPeripheralManager::unsubscribe(ServedCharacteristic& characteristic,

@@ -127,12 +127,16 @@ class BluezPeripheralManager final : public ble::PeripheralManager, public Stack
   void onStopNotify(std::uint64_t application, std::uint64_t characteristic);
   void onAcquireNotify(std::uint64_t application, std::uint64_t characteristic, NotifyChannelReply reply,
                        const RemoteAccess& access);
-  void watchChannel(std::uint64_t application, std::uint64_t characteristic, const Uuid& central,
-                    std::uint64_t token);
-  void onChannelReadable(std::uint64_t application, std::uint64_t characteristic, const Uuid& central,
-                         std::uint64_t token, const asio::error_code& error);
-  void closeChannel(std::uint64_t application, std::uint64_t characteristic, const Uuid& central,
-                    std::uint64_t token);
+  // One channel handed to bluetoothd, as long as it is the one open for its central.
+  struct ChannelKey {
+    std::uint64_t application = 0;
+    std::uint64_t characteristic = 0;
+    Uuid central;
+    std::uint64_t token = 0;
+  };
+  std::pair<ServedCharacteristic*, NotifyChannel*> channelFor(const ChannelKey& key);
+  void watchChannel(const ChannelKey& key);
+  void onChannelReadable(const ChannelKey& key, const asio::error_code& error);
   // Takes the central by value: it may be the last owner, held by the channel being dropped.
   void unsubscribe(ServedCharacteristic& characteristic, std::shared_ptr<BluezRemoteCentral> central);
   void centralGone(const std::string& devicePath);
