@@ -22,6 +22,9 @@ struct BusError {
   }
 };
 
+// The error of an answer that came but could not be read.
+inline constexpr const char* unreadableReply = "nearby.Error.UnreadableReply";
+
 // A call without a value of its own answers with `Outcome<>`.
 template <class Value = std::monostate>
 class Outcome {

@@ -30,11 +30,6 @@ constexpr std::size_t defaultAttMtu = 23;
 constexpr std::size_t attHeaderBytes = 3;
 constexpr const char* noReplyError = "org.freedesktop.DBus.Error.NoReply";
 
-bool advertisementProperty(const std::string& name) {
-  return name == "RSSI" || name == "ManufacturerData" || name == "ServiceData" || name == "TxPower" ||
-         name == "AdvertisingData" || name == "AdvertisingFlags";
-}
-
 void ignoreReply(const Outcome<>&) {}
 
 }  // namespace
@@ -285,7 +280,8 @@ void BluezCentralManager::reportDevice(const std::string& devicePath) {
   }
   auto peripheral = peripheralFor(devicePath);
   const int rssi = device.rssi.value_or(127);
-  toCentralDelegate([peripheral, advertisement, rssi](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
+  toCentralDelegate([peripheral, advertisement, rssi](ble::CentralManagerDelegate& delegate,
+                                                      BluezCentralManager& self) {
     delegate.didDiscover(self, peripheral, advertisement, rssi);
   });
 }
@@ -706,12 +702,12 @@ void BluezCentralManager::objectChanged(const ObjectEvent& event) {
       return;
     }
     const auto& changed = event.changedProperties;
-    if (std::any_of(changed.begin(), changed.end(), advertisementProperty)) noteAdvertisement(event.path);
+    if (std::any_of(changed.begin(), changed.end(), isAdvertisementProperty)) noteAdvertisement(event.path);
     auto peripheral = knownPeripheral(event.path);
     if (!peripheral) return;
     const auto* object = stack_->objects().find(event.path);
     if (!object || !object->device) return;
-    if (changed.contains("Connected") && !object->device->connected &&
+    if (changed.contains(device_property::connected) && !object->device->connected &&
         peripheral->state_ == ble::PeripheralState::connected) {
       endConnection(peripheral, ble::Error{"link lost"});
       return;
@@ -722,13 +718,13 @@ void BluezCentralManager::objectChanged(const ObjectEvent& event) {
     // announces the link itself, or never announce the link when it counts the peer's link as the
     // one our Connect made: either way the connection is there, without waiting for an answer.
     const bool linkShown = object->device->servicesResolved &&
-                           (changed.contains("ServicesResolved") ||
-                            (changed.contains("Connected") && object->device->connected));
+                           (changed.contains(device_property::servicesResolved) ||
+                            (changed.contains(device_property::connected) && object->device->connected));
     if (linkShown && peripheral->state_ == ble::PeripheralState::connecting) {
       establishConnection(peripheral);
       return;
     }
-    if (changed.contains("ServicesResolved") && object->device->servicesResolved &&
+    if (changed.contains(device_property::servicesResolved) && object->device->servicesResolved &&
         peripheral->state_ == ble::PeripheralState::connected) {
       completeServiceDiscovery(peripheral);
     }

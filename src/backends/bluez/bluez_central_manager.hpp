@@ -113,7 +113,8 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   bool cacheHolds(Cached kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const;
   void reportCharacteristics(const Peripheral& peripheral, const std::vector<Uuid>& wanted,
                              const std::shared_ptr<ble::Service>& candidate);
-  void onNotifyStateReply(const Peripheral& peripheral, const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
+  void onNotifyStateReply(const Peripheral& peripheral,
+                          const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
                           bool enabled, const Outcome<>& outcome);
   void sendNextWrite(const Peripheral& peripheral, const std::shared_ptr<BluezRemoteCharacteristic>& characteristic);
   void onWriteReply(const Peripheral& peripheral, const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,

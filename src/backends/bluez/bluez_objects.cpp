@@ -50,6 +50,11 @@ void apply(BluezObject& object, const std::string& interface, const Properties& 
 
 }  // namespace
 
+bool isAdvertisementProperty(const std::string& name) {
+  return name == "RSSI" || name == "ManufacturerData" || name == "ServiceData" || name == "TxPower" ||
+         name == "AdvertisingData" || name == "AdvertisingFlags";
+}
+
 void applyAdapterProperties(AdapterRecord& record, const Properties& changed) {
   take<bool>(changed, "Powered", record.powered);
   take<std::string>(changed, "Modalias", record.modalias);
@@ -60,8 +65,8 @@ void applyDeviceProperties(DeviceRecord& record, const Properties& changed) {
   takePath(changed, "Adapter", record.adapter);
   take<std::string>(changed, "Address", record.address);
   take<std::string>(changed, "AddressType", record.addressType);
-  take<bool>(changed, "Connected", record.connected);
-  take<bool>(changed, "ServicesResolved", record.servicesResolved);
+  take<bool>(changed, device_property::connected, record.connected);
+  take<bool>(changed, device_property::servicesResolved, record.servicesResolved);
   takeUuids(changed, "UUIDs", record.uuids);
   take<std::int16_t>(changed, "RSSI", record.rssi);
 }

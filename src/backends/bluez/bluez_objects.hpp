@@ -28,6 +28,15 @@ inline constexpr const char* properties = "org.freedesktop.DBus.Properties";
 inline constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
 }  // namespace interface
 
+// The Device1 properties the managers follow beyond the records below.
+namespace device_property {
+inline constexpr const char* connected = "Connected";
+inline constexpr const char* servicesResolved = "ServicesResolved";
+}  // namespace device_property
+
+// Whether a change of this Device1 property means that the device has just advertised.
+bool isAdvertisementProperty(const std::string& name);
+
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
 using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;

@@ -545,7 +545,10 @@ void BluezPeripheralManager::objectChanged(const ObjectEvent& event) {
     centralGone(event.path);
     return;
   }
-  if (event.kind != ObjectEvent::Kind::propertiesChanged || !event.changedProperties.contains("Connected")) return;
+  if (event.kind != ObjectEvent::Kind::propertiesChanged ||
+      !event.changedProperties.contains(device_property::connected)) {
+    return;
+  }
   const auto* object = stack_->objects().find(event.path);
   if (object && object->device && !object->device->connected) centralGone(event.path);
 }
@@ -577,7 +580,8 @@ bool BluezPeripheralManager::updateValue(const Bytes& value,
     for (const auto& id : targets) gate_.notificationQueued(id, loop_.uptime());
   }
   if (!drainTimer_) {
-    drainTimer_ = loop_.startTimer(drainInterval, true, anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));
+    drainTimer_ =
+        loop_.startTimer(drainInterval, true, anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));
     // The pacing holds back only a central's next notification: the first one leaves on this
     // turn of the loop instead of at the next tick.
     loop_.post(anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));

@@ -16,6 +16,7 @@
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/bluez_objects.hpp"
 #include "backends/bluez/bluez_options.hpp"
+#include "common/anchor.hpp"
 #include "common/bytes.hpp"
 #include "loop/asio_loop.hpp"
 #include "platform/ble.hpp"
@@ -51,7 +52,7 @@ class StackListener {
 // The shared Linux Bluetooth state of one process: the system bus connection driven from the
 // loop, the presence of bluetoothd, a cache of its objects, the adapter in use and its state.
 // Both managers of a radio listen to it. Loop thread only.
-class BluezStack : public std::enable_shared_from_this<BluezStack> {
+class BluezStack {
  public:
   using Reply = std::function<void(sdbus::MethodReply* reply, const sdbus::Error* error)>;
   using Arguments = std::function<void(sdbus::MethodCall& call)>;
@@ -117,6 +118,7 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   void bluezVanished();
   void forgetBluez();
   void loadObjects();
+  void onObjectsLoaded(std::uint64_t generation, const Outcome<ManagedObjects>& outcome);
   void onInterfacesAdded(sdbus::Message& message);
   void onInterfacesRemoved(sdbus::Message& message);
   void onPropertiesChanged(sdbus::Message& message);
@@ -161,6 +163,8 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
     bool operator==(const Reported&) const = default;
   };
   std::optional<Reported> reported_;
+
+  Anchor<BluezStack> anchor_{*this};
 };
 
 // For the proxies: a call without arguments, and reply handlers.
