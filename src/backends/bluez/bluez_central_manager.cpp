@@ -5,7 +5,6 @@
 
 #include "backends/bluez/bluez_adapter_proxy.hpp"
 #include "backends/bluez/bluez_device_proxy.hpp"
-#include "backends/bluez/bluez_gatt_characteristic_proxy.hpp"
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/connect_turn.hpp"
 #include "backends/bluez/link_release.hpp"
@@ -25,9 +24,6 @@ constexpr double recentAdvertisementWindow = 2 * discoveryRestartInterval;
 constexpr double longestDiscoveryHold = discoveryRestartInterval;
 constexpr auto connectTimeout = 12s;
 constexpr auto disconnectTimeout = 10s;
-constexpr std::size_t largestWriteWithResponse = 512;
-constexpr std::size_t defaultAttMtu = 23;
-constexpr std::size_t attHeaderBytes = 3;
 constexpr const char* noReplyError = "org.freedesktop.DBus.Error.NoReply";
 
 void ignoreReply(const Outcome<>&) {}
@@ -70,16 +66,6 @@ void BluezCentralManager::toCentralDelegate(Action action) {
       });
 }
 
-template <typename Action>
-void BluezCentralManager::toPeripheralDelegate(const Peripheral& peripheral, Action action) {
-  backend::postToDelegate(
-      loop_, backend::whileAlive(std::weak_ptr<BluezRemotePeripheral>(peripheral)),
-      [](const BluezRemotePeripheral& target) { return target.delegate(); },
-      [action = std::move(action)](ble::PeripheralDelegate& delegate, const Peripheral& target) {
-        action(delegate, target);
-      });
-}
-
 template <typename Handler>
 auto BluezCentralManager::onSameConnection(const Peripheral& peripheral, Handler handler,
                                            std::optional<ble::PeripheralState> state) {
@@ -100,7 +86,8 @@ auto BluezCentralManager::onSameDiscovery(Handler handler) {
 BluezCentralManager::Peripheral BluezCentralManager::peripheralFor(const std::string& devicePath) {
   if (auto known = knownPeripheral(devicePath)) return known;
   return peripherals_.findOrMake(devicePath, [&] {
-    return std::make_shared<BluezRemotePeripheral>(anchor_.ref(), devicePath, stack_->peerIdentifier(devicePath));
+    return std::make_shared<BluezRemotePeripheral>(anchor_.ref(), loop_, devicePath,
+                                                   stack_->peerIdentifier(devicePath));
   });
 }
 
@@ -112,12 +99,6 @@ BluezRemotePeripheral* BluezCentralManager::owned(const std::shared_ptr<ble::Per
   auto* candidate = dynamic_cast<BluezRemotePeripheral*>(peripheral.get());
   if (!candidate || candidate->central_.get() != this) return nullptr;
   return candidate;
-}
-
-bool BluezCentralManager::linkUp(const BluezRemotePeripheral& peripheral) const {
-  // Our state, not the cached Connected: bluetoothd announces property changes lazily, after
-  // it has already answered Connect and Get; the link going down ends our state anyway.
-  return peripheral.state_ == ble::PeripheralState::connected;
 }
 
 // ---- State --------------------------------------------------------------------------------------
@@ -464,224 +445,6 @@ void BluezCentralManager::onServerIdleWait(std::string devicePath) {
   disconnectLink(devicePath);
 }
 
-// ---- GATT client --------------------------------------------------------------------------------
-
-void BluezCentralManager::discoverServices(BluezRemotePeripheral& raw, const std::vector<Uuid>& services) {
-  auto peripheral = raw.shared_from_this();
-  if (!linkUp(*peripheral)) {
-    toPeripheralDelegate(peripheral, [](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      delegate.didDiscoverServices(p, ble::Error{"not connected"});
-    });
-    return;
-  }
-  peripheral->servicesWanted_ = services;
-  const auto* object = stack_->objects().find(peripheral->devicePath_);
-  // bluetoothd discovers every service itself; they are there once ServicesResolved is true.
-  if (object && object->device && object->device->servicesResolved) completeServiceDiscovery(peripheral);
-}
-
-void BluezCentralManager::completeServiceDiscovery(const Peripheral& peripheral) {
-  if (!peripheral->servicesWanted_) return;
-  if (cacheHolds(Cached::services, peripheral->devicePath_, *peripheral->servicesWanted_)) {
-    reportServices(peripheral);
-    return;
-  }
-  // ServicesResolved can be announced before the service objects themselves: read them first.
-  stack_->refreshObjects(onSameConnection(peripheral, &BluezCentralManager::reportServices));
-}
-
-void BluezCentralManager::reportServices(const Peripheral& peripheral) {
-  if (!peripheral->servicesWanted_) return;
-  const auto wanted = std::move(*peripheral->servicesWanted_);
-  peripheral->servicesWanted_.reset();
-  std::vector<std::shared_ptr<ble::Service>> found;
-  for (const auto& [path, object] : stack_->objects().objects()) {
-    if (!object.service || object.service->device != peripheral->devicePath_ || !object.service->uuid) continue;
-    const Uuid uuid = *object.service->uuid;
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    found.push_back(peripheral->servicesByPath_.findOrMake(
-        path, [&path = path, &uuid] { return std::make_shared<BluezRemoteService>(path, uuid); }));
-  }
-  peripheral->services_ = std::move(found);
-  toPeripheralDelegate(peripheral, [](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-    delegate.didDiscoverServices(p, std::nullopt);
-  });
-}
-
-bool BluezCentralManager::cacheHolds(Cached kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const {
-  const auto& objects = stack_->objects().objects();
-  auto holds = [&](const std::optional<Uuid>& uuid) {
-    return std::any_of(objects.begin(), objects.end(), [&](const auto& entry) {
-      const BluezObject& object = entry.second;
-      const std::string* parent = nullptr;
-      std::optional<Uuid> found;
-      if (kind == Cached::services && object.service) {
-        parent = &object.service->device;
-        found = object.service->uuid;
-      } else if (kind == Cached::characteristics && object.characteristic) {
-        parent = &object.characteristic->service;
-        found = object.characteristic->uuid;
-      }
-      return parent && *parent == parentPath && found && (!uuid || found == uuid);
-    });
-  };
-  if (uuids.empty()) return holds(std::nullopt);
-  return std::all_of(uuids.begin(), uuids.end(), [&](const Uuid& uuid) { return holds(uuid); });
-}
-
-void BluezCentralManager::discoverCharacteristics(BluezRemotePeripheral& raw, const std::vector<Uuid>& wanted,
-                                                  const std::shared_ptr<ble::Service>& candidate) {
-  auto peripheral = raw.shared_from_this();
-  auto service = std::dynamic_pointer_cast<BluezRemoteService>(candidate);
-  if (service && linkUp(*peripheral) && !cacheHolds(Cached::characteristics, service->path(), wanted)) {
-    // Their objects may not be announced yet either: read them first.
-    stack_->refreshObjects(
-        onSameConnection(peripheral, [wanted, candidate](BluezCentralManager& self, const Peripheral& p) {
-          self.reportCharacteristics(p, wanted, candidate);
-        }));
-    return;
-  }
-  reportCharacteristics(peripheral, wanted, candidate);
-}
-
-void BluezCentralManager::reportCharacteristics(const Peripheral& peripheral, const std::vector<Uuid>& wanted,
-                                                const std::shared_ptr<ble::Service>& candidate) {
-  auto service = std::dynamic_pointer_cast<BluezRemoteService>(candidate);
-  const bool current = service && peripheral->servicesByPath_.holds(service->path(), service);
-  if (!current || !linkUp(*peripheral)) {
-    toPeripheralDelegate(peripheral, [candidate](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      delegate.didDiscoverCharacteristics(p, candidate, ble::Error{"service not available"});
-    });
-    return;
-  }
-  std::vector<std::shared_ptr<ble::Characteristic>> found;
-  for (const auto& [path, object] : stack_->objects().objects()) {
-    if (!object.characteristic || object.characteristic->service != service->path() || !object.characteristic->uuid) {
-      continue;
-    }
-    const Uuid uuid = *object.characteristic->uuid;
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), uuid) == wanted.end()) continue;
-    // Named captures: clang before 16 cannot capture structured bindings.
-    found.push_back(peripheral->characteristicsByPath_.findOrMake(path, [&path = path, &uuid, &object = object, &service] {
-      return std::make_shared<BluezRemoteCharacteristic>(path, uuid, propertiesFromFlags(object.characteristic->flags),
-                                                         service);
-    }));
-  }
-  service->characteristics_ = std::move(found);
-  toPeripheralDelegate(peripheral, [service](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-    delegate.didDiscoverCharacteristics(p, service, std::nullopt);
-  });
-}
-
-std::shared_ptr<BluezRemoteCharacteristic> BluezCentralManager::current(
-    BluezRemotePeripheral& peripheral, const std::shared_ptr<ble::Characteristic>& candidate) const {
-  auto characteristic = std::dynamic_pointer_cast<BluezRemoteCharacteristic>(candidate);
-  if (!characteristic) return nullptr;
-  return peripheral.characteristicsByPath_.holds(characteristic->path(), characteristic) ? characteristic : nullptr;
-}
-
-void BluezCentralManager::setNotifyValue(BluezRemotePeripheral& raw, bool enabled,
-                                         const std::shared_ptr<ble::Characteristic>& candidate) {
-  auto peripheral = raw.shared_from_this();
-  auto characteristic = current(*peripheral, candidate);
-  // StartNotify succeeds even without a link, so the link is checked here.
-  if (!characteristic || !linkUp(*peripheral)) {
-    toPeripheralDelegate(peripheral, [candidate](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      delegate.didUpdateNotificationState(p, candidate, ble::Error{"not connected"});
-    });
-    return;
-  }
-  if (enabled) characteristic->notificationsWanted_ = true;
-  auto done = onSameConnection(peripheral, [characteristic, enabled](BluezCentralManager& self, const Peripheral& p,
-                                                                     const Outcome<>& outcome) {
-    self.onNotifyStateReply(p, characteristic, enabled, outcome);
-  });
-  BluezGattCharacteristicProxy proxy(*stack_, characteristic->path());
-  if (enabled) {
-    proxy.startNotify(std::move(done));
-  } else {
-    proxy.stopNotify(std::move(done));
-  }
-}
-
-void BluezCentralManager::onNotifyStateReply(const Peripheral& peripheral,
-                                             const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
-                                             bool enabled, const Outcome<>& outcome) {
-  if (!outcome.ok()) {
-    if (enabled) characteristic->notificationsWanted_ = false;
-    const ble::Error failure = outcome.error().toError("notification state not changed");
-    toPeripheralDelegate(peripheral, [characteristic, failure](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      delegate.didUpdateNotificationState(p, characteristic, failure);
-    });
-    return;
-  }
-  if (!enabled) characteristic->notificationsWanted_ = false;
-  toPeripheralDelegate(peripheral, [characteristic, enabled](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-    characteristic->notifying_ = enabled;
-    delegate.didUpdateNotificationState(p, characteristic, std::nullopt);
-  });
-}
-
-std::size_t BluezCentralManager::maximumWriteValueLength(const BluezRemotePeripheral& peripheral,
-                                                         ble::WriteType type) const {
-  // bluetoothd turns a write with response longer than the MTU allows into a long write.
-  if (type == ble::WriteType::withResponse) return largestWriteWithResponse;
-  std::size_t mtu = defaultAttMtu;
-  peripheral.characteristicsByPath_.forEach([&](const std::string& path, const auto&) {
-    const auto* object = stack_->objects().find(path);
-    if (object && object->characteristic && object->characteristic->mtu) {
-      mtu = std::max<std::size_t>(mtu, *object->characteristic->mtu);
-    }
-  });
-  return mtu - attHeaderBytes;
-}
-
-void BluezCentralManager::writeValue(BluezRemotePeripheral& raw, const Bytes& value,
-                                     const std::shared_ptr<ble::Characteristic>& candidate, ble::WriteType type) {
-  auto peripheral = raw.shared_from_this();
-  auto characteristic = current(*peripheral, candidate);
-  if (type == ble::WriteType::withoutResponse) {
-    if (!characteristic || !linkUp(*peripheral)) return;
-    BluezGattCharacteristicProxy(*stack_, characteristic->path()).writeValue(value, ClientWrite::command, ignoreReply);
-    return;
-  }
-  if (!characteristic || !linkUp(*peripheral)) {
-    toPeripheralDelegate(peripheral, [candidate](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      delegate.didWriteValue(p, candidate, ble::Error{"not connected"});
-    });
-    return;
-  }
-  // bluetoothd takes one write per characteristic at a time.
-  characteristic->writes_.push_back(value);
-  if (!characteristic->writeInFlight_) sendNextWrite(peripheral, characteristic);
-}
-
-void BluezCentralManager::sendNextWrite(const Peripheral& peripheral,
-                                        const std::shared_ptr<BluezRemoteCharacteristic>& characteristic) {
-  if (characteristic->writes_.empty()) return;
-  Bytes value = std::move(characteristic->writes_.front());
-  characteristic->writes_.pop_front();
-  characteristic->writeInFlight_ = true;
-  BluezGattCharacteristicProxy(*stack_, characteristic->path())
-      .writeValue(value, ClientWrite::request,
-                  onSameConnection(peripheral, [characteristic](BluezCentralManager& self, const Peripheral& p,
-                                                                const Outcome<>& outcome) {
-                    self.onWriteReply(p, characteristic, outcome);
-                  }));
-}
-
-void BluezCentralManager::onWriteReply(const Peripheral& peripheral,
-                                       const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
-                                       const Outcome<>& outcome) {
-  characteristic->writeInFlight_ = false;
-  ble::OptionalError failure;
-  if (!outcome.ok()) failure = outcome.error().toError("write failed");
-  toPeripheralDelegate(peripheral, [characteristic, failure](ble::PeripheralDelegate& delegate, const Peripheral& p) {
-    delegate.didWriteValue(p, characteristic, failure);
-  });
-  sendNextWrite(peripheral, characteristic);
-}
-
 // ---- bluetoothd's objects -----------------------------------------------------------------------
 
 void BluezCentralManager::objectChanged(const ObjectEvent& event) {
@@ -724,35 +487,17 @@ void BluezCentralManager::objectChanged(const ObjectEvent& event) {
       establishConnection(peripheral);
       return;
     }
-    if (changed.contains(device_property::servicesResolved) && object->device->servicesResolved &&
-        peripheral->state_ == ble::PeripheralState::connected) {
-      completeServiceDiscovery(peripheral);
+    if (changed.contains(device_property::servicesResolved) && object->device->servicesResolved) {
+      peripheral->servicesResolved();
     }
     return;
   }
   if (event.kind == Kind::removed && event.concerns(interface::gattService)) {
-    auto peripheral = knownPeripheral(devicePathOf(event.path));
-    if (!peripheral) return;
-    auto removed = peripheral->servicesByPath_.erase(event.path);
-    if (!removed) return;
-    std::vector<std::shared_ptr<ble::Service>> invalidated{removed};
-    toPeripheralDelegate(peripheral, [invalidated](ble::PeripheralDelegate& delegate,
-                                                   const Peripheral& p) {
-      delegate.didModifyServices(p, invalidated);
-    });
+    if (auto peripheral = knownPeripheral(devicePathOf(event.path))) peripheral->serviceRemoved(event.path);
     return;
   }
   if (event.kind == Kind::propertiesChanged && event.value && event.concerns(interface::gattCharacteristic)) {
-    auto peripheral = knownPeripheral(devicePathOf(event.path));
-    if (!peripheral || peripheral->state_ != ble::PeripheralState::connected) return;
-    auto characteristic = peripheral->characteristicsByPath_.find(event.path);
-    if (!characteristic || !characteristic->notificationsWanted_) return;
-    // Each callback carries its own value, however many are queued behind it.
-    toPeripheralDelegate(peripheral, [characteristic, value = *event.value](
-                                         ble::PeripheralDelegate& delegate, const Peripheral& p) {
-      characteristic->value_ = value;
-      delegate.didUpdateValue(p, characteristic, std::nullopt);
-    });
+    if (auto peripheral = knownPeripheral(devicePathOf(event.path))) peripheral->valueNotified(event.path, *event.value);
   }
 }
 

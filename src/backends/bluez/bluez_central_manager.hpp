@@ -37,15 +37,8 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   void connect(const std::shared_ptr<ble::Peripheral>& peripheral) override;
   void cancelPeripheralConnection(const std::shared_ptr<ble::Peripheral>& peripheral) override;
 
-  // What a BluezRemotePeripheral of ours asks of us.
-  void discoverServices(BluezRemotePeripheral& peripheral, const std::vector<Uuid>& services);
-  void discoverCharacteristics(BluezRemotePeripheral& peripheral, const std::vector<Uuid>& characteristics,
-                               const std::shared_ptr<ble::Service>& service);
-  void setNotifyValue(BluezRemotePeripheral& peripheral, bool enabled,
-                      const std::shared_ptr<ble::Characteristic>& characteristic);
-  std::size_t maximumWriteValueLength(const BluezRemotePeripheral& peripheral, ble::WriteType type) const;
-  void writeValue(BluezRemotePeripheral& peripheral, const Bytes& value,
-                  const std::shared_ptr<ble::Characteristic>& characteristic, ble::WriteType type);
+  // For our peripherals.
+  BluezStack& stack() { return *stack_; }
 
   // StackListener.
   void stackChanged() override;
@@ -58,8 +51,6 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
 
   template <typename Action>
   void toCentralDelegate(Action action);
-  template <typename Action>
-  void toPeripheralDelegate(const Peripheral& peripheral, Action action);
   // A callback that runs `handler(*this, peripheral, arguments...)` only while this central
   // lives and the peripheral is still on the connection it is on now (and in `state`, if given).
   template <typename Handler>
@@ -73,9 +64,6 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   Peripheral peripheralFor(const std::string& devicePath);
   Peripheral knownPeripheral(const std::string& devicePath) const;
   BluezRemotePeripheral* owned(const std::shared_ptr<ble::Peripheral>& peripheral) const;
-  std::shared_ptr<BluezRemoteCharacteristic> current(BluezRemotePeripheral& peripheral,
-                                                     const std::shared_ptr<ble::Characteristic>& characteristic) const;
-  bool linkUp(const BluezRemotePeripheral& peripheral) const;
 
   void startDiscovery();
   void stopDiscovery(const std::string& adapter, bool reportRecent);
@@ -105,20 +93,6 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   void disconnectWhenServerIdle(const std::string& devicePath);
   void onServerIdleWait(std::string devicePath);
   bool serverInUse(const std::string& devicePath) const;
-  void completeServiceDiscovery(const Peripheral& peripheral);
-  void reportServices(const Peripheral& peripheral);
-  // Whether the cache has, below `parentPath`, a service (device path) or characteristic
-  // (service path) of each of `uuids`; of any UUID when none is given.
-  enum class Cached { services, characteristics };
-  bool cacheHolds(Cached kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const;
-  void reportCharacteristics(const Peripheral& peripheral, const std::vector<Uuid>& wanted,
-                             const std::shared_ptr<ble::Service>& candidate);
-  void onNotifyStateReply(const Peripheral& peripheral,
-                          const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
-                          bool enabled, const Outcome<>& outcome);
-  void sendNextWrite(const Peripheral& peripheral, const std::shared_ptr<BluezRemoteCharacteristic>& characteristic);
-  void onWriteReply(const Peripheral& peripheral, const std::shared_ptr<BluezRemoteCharacteristic>& characteristic,
-                    const Outcome<>& outcome);
   void dropAllPeripherals(const ble::Error& error);
 
   std::shared_ptr<BluezStack> stack_;

@@ -94,6 +94,10 @@ class ObjectCache {
   void changeProperties(const std::string& path, const std::string& interface, const Properties& changed);
 
   const BluezObject* find(const std::string& path) const;
+  // Whether there is, right below `parentPath`, a service (below a device) or characteristic
+  // (below a service) of each of `uuids`; of any UUID when none is given.
+  enum class Kind { services, characteristics };
+  bool holdsBelow(Kind kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const;
   const std::map<std::string, BluezObject>& objects() const { return objects_; }
 
  private:

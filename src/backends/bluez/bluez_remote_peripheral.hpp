@@ -1,6 +1,7 @@
 #pragma once
 
-// A remote device our central uses, with its services and characteristics.
+// A remote device our central uses, with its services and characteristics, and our GATT
+// client's work on it.
 
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/bluez/bluez_call.hpp"
 #include "backends/shared/identity_table.hpp"
 #include "common/anchor.hpp"
 #include "loop/main_loop.hpp"
@@ -18,6 +20,7 @@ namespace nearby::bluez {
 
 class BluezCentralManager;
 class BluezRemoteService;
+class BluezStack;
 
 // A characteristic of a peer, valid for one connection.
 class BluezRemoteCharacteristic final : public ble::Characteristic {
@@ -34,7 +37,6 @@ class BluezRemoteCharacteristic final : public ble::Characteristic {
   const std::string& path() const { return path_; }
 
  private:
-  friend class BluezCentralManager;
   friend class BluezRemotePeripheral;
 
   std::string path_;
@@ -63,7 +65,7 @@ class BluezRemoteService final : public ble::Service {
   const std::string& path() const { return path_; }
 
  private:
-  friend class BluezCentralManager;
+  friend class BluezRemotePeripheral;
 
   std::string path_;
   Uuid uuid_;
@@ -75,7 +77,9 @@ class BluezRemoteService final : public ble::Service {
 class BluezRemotePeripheral final : public ble::Peripheral,
                                     public std::enable_shared_from_this<BluezRemotePeripheral> {
  public:
-  BluezRemotePeripheral(WeakRef<BluezCentralManager> central, std::string devicePath, Uuid identifier);
+  // Works only while `central` lives.
+  BluezRemotePeripheral(WeakRef<BluezCentralManager> central, MainLoop& loop, std::string devicePath,
+                        Uuid identifier);
 
   Uuid identifier() const override { return identifier_; }
   ble::PeripheralState state() const override { return state_; }
@@ -92,14 +96,43 @@ class BluezRemotePeripheral final : public ble::Peripheral,
   const std::string& devicePath() const { return devicePath_; }
   std::shared_ptr<ble::PeripheralDelegate> delegate() const { return delegate_.lock(); }
 
+  // What the central passes on from bluetoothd's objects while we are connected.
+  void servicesResolved();
+  void serviceRemoved(const std::string& path);
+  void valueNotified(const std::string& characteristicPath, const Bytes& value);
+
  private:
   friend class BluezCentralManager;
   friend class ConnectionRef;
+  using Self = std::shared_ptr<BluezRemotePeripheral>;
+  using Characteristic = std::shared_ptr<BluezRemoteCharacteristic>;
 
   // Forgets everything that belonged to the current connection.
   void resetConnection();
+  // Our state, not the cached Connected: bluetoothd announces property changes lazily, after
+  // it has already answered Connect and Get; the link going down ends our state anyway.
+  bool linkUp() const { return state_ == ble::PeripheralState::connected; }
+  // Only while the central lives.
+  BluezStack& stack() const;
+
+  template <typename Action>
+  void toDelegate(Action action);
+  // A reply handler that runs `handler(*this, reply)` only while our central and we live and
+  // we are still on the connection we are on now.
+  template <typename Handler>
+  auto onSameConnection(Handler handler);
+
+  void completeServiceDiscovery();
+  void reportServices();
+  void reportCharacteristics(const std::vector<Uuid>& wanted,
+                             const std::shared_ptr<ble::Service>& candidate);
+  Characteristic current(const std::shared_ptr<ble::Characteristic>& candidate) const;
+  void onNotifyStateReply(const Characteristic& characteristic, bool enabled, const Outcome<>& outcome);
+  void sendNextWrite(const Characteristic& characteristic);
+  void onWriteReply(const Characteristic& characteristic, const Outcome<>& outcome);
 
   WeakRef<BluezCentralManager> central_;
+  MainLoop& loop_;
   std::string devicePath_;
   Uuid identifier_;
   std::weak_ptr<ble::PeripheralDelegate> delegate_;
@@ -123,10 +156,10 @@ class ConnectionRef {
                          std::optional<ble::PeripheralState> state = std::nullopt)
       : peripheral_(peripheral), connection_(peripheral->connection_), state_(state) {}
 
-  // The peripheral while it lives and is still on that connection; null after.
+  // The peripheral while it and its central live and it is still on that connection; null after.
   std::shared_ptr<BluezRemotePeripheral> current() const {
     auto peripheral = peripheral_.lock();
-    if (!peripheral || peripheral->connection_ != connection_) return nullptr;
+    if (!peripheral || !peripheral->central_.get() || peripheral->connection_ != connection_) return nullptr;
     if (state_ && peripheral->state_ != *state_) return nullptr;
     return peripheral;
   }
