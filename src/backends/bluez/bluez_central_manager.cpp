@@ -497,7 +497,8 @@ void BluezCentralManager::objectChanged(const ObjectEvent& event) {
     return;
   }
   if (event.kind == Kind::propertiesChanged && event.value && event.concerns(interface::gattCharacteristic)) {
-    if (auto peripheral = knownPeripheral(devicePathOf(event.path))) peripheral->valueNotified(event.path, *event.value);
+    auto peripheral = knownPeripheral(devicePathOf(event.path));
+    if (peripheral) peripheral->valueNotified(event.path, *event.value);
   }
 }
 
