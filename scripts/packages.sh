@@ -8,9 +8,9 @@ build_packages=(cmake ninja-build g++ nlohmann-json3-dev libasio-dev libsdbus-c+
 # The tests of every build: the sanitizers' runtimes, Google Test and Benchmark, the private bus
 # of the BlueZ bus tests and the D-Bus bindings of their Python peers; the compiler cache; the
 # macOS cross-build's Mach-O linker (ld64.lld-14) and tools (llvm-lipo-14, llvm-objdump-14,
-# llvm-ar-14).
+# llvm-ar-14); the formatter of scripts/format.sh.
 test_packages=(clang clang-14 libclang-rt-14-dev ccache googletest libgtest-dev libgmock-dev
-  libbenchmark-dev dbus-daemon python3-dbus python3-gi llvm-14 lld-14)
+  libbenchmark-dev dbus-daemon python3-dbus python3-gi llvm-14 lld-14 clang-format-14)
 # The VM host (vm/prepare.sh, vm/run.sh): qemu, the guest's BlueZ and controller emulator, the
 # initramfs tools, and what the guest scripts run from the host's tree (busctl, python3 with
 # D-Bus for the plain clients of the floor measurement, pgrep and ps).

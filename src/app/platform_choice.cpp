@@ -7,7 +7,7 @@
 #include <string_view>
 
 #ifdef __APPLE__
-#include "backends/corebluetooth/corebluetooth_platform.hpp"
+#include "backends/corebluetooth/cb_platform.hpp"
 #else
 #include "backends/bluez/bluez_platform.hpp"
 #endif

@@ -5,10 +5,15 @@
 #include <variant>
 
 #include "common/uuid.hpp"
+#include "packet/nearby_packet.hpp"
 #include "radio/radio_context.hpp"
 
 namespace nearby {
 namespace {
+
+// "respond" hands the parent's payload to the radio as a proof.
+static_assert(NearbyHelperWire::maximumPayloadBytes == NearbyPacket::maximumProofBytes,
+              "a payload must fit one response message");
 
 using NearbyHelperWire::Command;
 using NearbyHelperWire::Method;
@@ -28,12 +33,11 @@ NearbyHelperProgram::NearbyHelperProgram(MainLoop& loop, ble::Platform& platform
     : loop_(loop),
       platform_(platform),
       random_(std::move(random)),
-      output_(std::move(output)),
-      handle_(std::make_shared<NearbyHelperProgram*>(this)) {}
+      output_(std::move(output)) {}
 
 NearbyHelperProgram::~NearbyHelperProgram() {
-  // Expire the handle before the radio goes, so nothing it raises while going can reach us.
-  handle_.reset();
+  // Expire the anchor before the radio goes, so nothing it raises while going can reach us.
+  anchor_.release();
 }
 
 bool NearbyHelperProgram::handleInput(const ReadResult& result) {
@@ -153,11 +157,10 @@ void NearbyHelperProgram::deliver(const JsonObject& object) {
 }
 
 EmitCallback NearbyHelperProgram::eventCallback() {
-  return [program = std::weak_ptr<NearbyHelperProgram*>(handle_)](const std::string& name,
-                                                                   JsonObject fields) {
+  return anchor_.guard([](NearbyHelperProgram& self, const std::string& name, JsonObject fields) {
     fields["event"] = name;
-    if (auto alive = program.lock()) (*alive)->deliver(fields);
-  };
+    self.deliver(fields);
+  });
 }
 
 void NearbyHelperProgram::retire(std::unique_ptr<NearbyAppleRadio> radio) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/input_reader.hpp"
+#include "common/anchor.hpp"
 #include "common/json.hpp"
 #include "common/secure_random.hpp"
 #include "control/nearby_helper_output.hpp"
@@ -62,8 +63,8 @@ class NearbyHelperProgram {
   const NearbyHelperOutput& output() const { return output_; }
 
   // The event callback handed to each radio: names the event in the field map and writes it.
-  // It refers to this program through a handle that expires with it, so an event raised after
-  // the program is gone is dropped.
+  // It refers to this program only while it lives, so an event raised after the program is gone
+  // is dropped.
   EmitCallback eventCallback();
 
  private:
@@ -83,7 +84,7 @@ class NearbyHelperProgram {
   std::vector<Bytes> chunkLines_;
   std::size_t nextLine_ = 0;
   bool closed_ = false;
-  std::shared_ptr<NearbyHelperProgram*> handle_;
+  Anchor<NearbyHelperProgram> anchor_{*this};
 };
 
 }  // namespace nearby

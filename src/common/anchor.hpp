@@ -42,6 +42,15 @@ class Anchor {
     };
   }
 
+  // The same reference as a std::weak_ptr to the object as one of its bases, for interfaces that
+  // hold their callbacks' receivers that way (the Bluetooth platform's delegates); it expires with
+  // this anchor like every WeakRef.
+  template <class Base>
+  std::weak_ptr<Base> weak() const {
+    if (!self_) return {};
+    return std::shared_ptr<Base>(self_, static_cast<Base*>(*self_));
+  }
+
   // Expires every reference early, e.g. at the start of the owner's destructor.
   void release() { self_.reset(); }
 

@@ -7,13 +7,9 @@
 
 #include "common/json.hpp"
 #include "common/uuid.hpp"
-#include "packet/nearby_packet.hpp"
 
 namespace nearby::NearbyHelperWire {
 namespace {
-
-static_assert(maximumPayloadBytes == NearbyPacket::maximumProofBytes,
-              "a payload must fit one response message");
 
 constexpr std::array<std::pair<Method, std::string_view>, 4> methodNames{{
     {Method::open, "open"},

@@ -1,24 +1,30 @@
 #pragma once
 
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/bytes.hpp"
+#include "common/anchor.hpp"
 #include "common/json.hpp"
+#include "common/secure_random.hpp"
 #include "common/uuid.hpp"
-#include "packet/nearby_packet.hpp"
+#include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
+#include "radio/nearby_radio_client.hpp"
+#include "radio/nearby_radio_server.hpp"
 #include "radio/radio_context.hpp"
 #include "radio/radio_records.hpp"
+#include "radio/radio_role.hpp"
 
 namespace nearby {
 
 // The helper's Bluetooth LE presence between "open" and "close": a GATT server of the identity
 // service (peripheral role) and a client that challenges peers advertising it (central role).
-// Main thread only.
+// The radio owns the managers and both roles; it works out what should run, sweeps, and hands
+// each platform callback to the role it concerns. Main thread only.
 class NearbyAppleRadio final : public ble::CentralManagerDelegate,
                                public ble::PeripheralManagerDelegate,
                                public ble::PeripheralDelegate {
@@ -82,81 +88,37 @@ class NearbyAppleRadio final : public ble::CentralManagerDelegate,
                          const std::vector<std::shared_ptr<ble::Service>>& invalidated) override;
 
   // Read-only views for tests and diagnostics.
-  std::size_t linkCount() const { return links_.size(); }
-  std::size_t deviceCount() const { return devices_.size(); }
-  std::size_t subscriberCount() const { return subscribers_.size(); }
-  std::size_t requestCount() const { return requests_.size(); }
-  std::size_t requestTimeCount() const { return requestTimes_.size(); }
+  std::size_t linkCount() const { return client_.linkCount(); }
+  std::size_t deviceCount() const { return client_.deviceCount(); }
+  std::size_t subscriberCount() const { return server_.subscriberCount(); }
+  std::size_t requestCount() const { return server_.requestCount(); }
+  std::size_t requestTimeCount() const { return server_.requestTimeCount(); }
   bool sweeping() const { return timer_ != nullptr; }
 
  private:
-  struct Device {
-    std::string id;
-    double seen = 0;
-    double nextAttempt = 0;
-    NearbyRadioObservation observation;
-  };
+  // What the role objects read of the radio and ask of it.
+  class Roles final : public RadioRoleOwner {
+   public:
+    explicit Roles(NearbyAppleRadio& radio) : radio_(radio) {}
+    bool serving() const override { return radio_.ready() && radio_.activity_.advertise; }
+    bool scanning() const override { return radio_.ready() && radio_.activity_.scan; }
+    bool closed() const override { return radio_.activity_.closed; }
+    double now() const override { return radio_.context_.loop.uptime(); }
+    const SecureRandom& random() const override { return radio_.context_.random; }
+    void event(const std::string& name, JsonObject fields) override { radio_.event(name, std::move(fields)); }
+    ble::CentralManager* centralManager() const override { return radio_.central_.get(); }
+    ble::PeripheralManager* peripheralManager() const override { return radio_.peripheral_.get(); }
+    std::weak_ptr<ble::PeripheralDelegate> peerDelegate() const override {
+      return radio_.anchor_.weak<ble::PeripheralDelegate>();
+    }
 
-  struct Exchange {
-    explicit Exchange(std::shared_ptr<ble::Service> service) : service(std::move(service)) {}
-    std::shared_ptr<ble::Service> service;
-    std::shared_ptr<ble::Characteristic> request;
-    std::shared_ptr<ble::Characteristic> response;
-    Bytes challenge;
-    // Notifications may reach us out of order when the peer's stack sends them over several
-    // bearers; the challenge reader of our own server stays strict, as those frames are written
-    // one at a time with response.
-    NearbyPacket::AnyOrderReader reader{NearbyPacket::maximumResponseBytes};
-    std::optional<NearbyPacket::Writer> writer;
-    bool awaitingWrite = false;
-  };
-
-  struct Link {
-    std::shared_ptr<ble::Peripheral> peripheral;
-    std::shared_ptr<Device> device;
-    double deadline = 0;
-    // Keyed by the identity of the peer's service object.
-    std::map<const ble::Service*, std::shared_ptr<Exchange>> exchanges;
-    bool discoveredServices = false;
-    bool finished = false;
-  };
-
-  struct Subscriber {
-    explicit Subscriber(std::shared_ptr<ble::Central> central) : central(std::move(central)) {}
-    std::shared_ptr<ble::Central> central;
-    NearbyPacket::Reader reader{NearbyPacket::challengeBytes};
-    double deadline = 0;
-    std::optional<std::string> requestId;
-    std::optional<NearbyPacket::Writer> writer;
-  };
-
-  struct IdentityRequest {
-    Uuid centralId;
-    Bytes challenge;
-    double deadline = 0;
+   private:
+    NearbyAppleRadio& radio_;
   };
 
   void reconcile();
-  void stopPublication();
-  void publish();
   void tearDownCentral();
   void event(const std::string& name, JsonObject fields);
-  double now() const { return context_.loop.uptime(); }
-
-  // Server side.
-  void reset(Subscriber& subscriber);
-  void drainNotifications();
-  bool acceptWrite(const ble::AttRequest& request, double now,
-                   std::vector<std::pair<std::shared_ptr<Subscriber>, Bytes>>& completed);
-
-  // Central side.
-  Link* activeLink(const ble::Peripheral& peripheral);
-  void finish(Link& link);
-  void finish(const std::shared_ptr<Exchange>& exchange, Link& link);
-  void disconnected(const std::shared_ptr<ble::Peripheral>& peripheral);
-  std::shared_ptr<Exchange> exchange(const ble::Characteristic& characteristic, Link& link);
-  void writeNextFrame(Exchange& exchange, Link& link);
-
   void sweep();
 
   const Uuid owner_;
@@ -167,21 +129,15 @@ class NearbyAppleRadio final : public ble::CentralManagerDelegate,
   std::unique_ptr<ble::PeripheralManager> peripheral_;
   NearbyRadioActivity activity_;
   std::optional<bool> available_;
-  std::shared_ptr<ble::MutableService> service_;
-  // A service withdrawn while the peripheral manager was not powered on, still in its database.
-  bool servicesLeftPublished_ = false;
-  std::shared_ptr<ble::MutableCharacteristic> requestCharacteristic_;
-  std::shared_ptr<ble::MutableCharacteristic> response_;
   std::unique_ptr<Timer> timer_;
-  std::map<Uuid, std::unique_ptr<Link>> links_;
-  std::map<Uuid, std::shared_ptr<Device>> devices_;
-  std::map<Uuid, std::shared_ptr<Subscriber>> subscribers_;
-  std::map<std::string, IdentityRequest> requests_;
-  std::map<Uuid, double> requestTimes_;
+  // After the managers: the roles, which reach them through `roles_`, are released first.
+  Roles roles_{*this};
+  NearbyRadioClient client_{roles_};
+  NearbyRadioServer server_{roles_};
 
-  // The handle platform objects and the sweep timer hold: it refers to this radio without owning
-  // it and expires with it, so no callback can reach a radio that is gone.
-  std::shared_ptr<NearbyAppleRadio> self_;
+  // What platform objects and the sweep timer hold: it expires first as the radio goes, so no
+  // callback or tick can reach a radio whose other fields are being released.
+  Anchor<NearbyAppleRadio> anchor_{*this};
 };
 
 }  // namespace nearby

@@ -38,5 +38,30 @@ TEST(Anchor, ReleaseExpiresReferencesBeforeTheObjectGoes) {
   EXPECT_EQ(WeakRef<Counter>().get(), nullptr);
 }
 
+struct Listener {
+  virtual ~Listener() = default;
+  virtual void heard() = 0;
+};
+
+struct CountingListener final : Listener {
+  int calls = 0;
+  void heard() override { ++calls; }
+  Anchor<CountingListener> anchor{*this};
+};
+
+TEST(Anchor, WeakPointerToABaseExpiresWithTheAnchor) {
+  auto listener = std::make_unique<CountingListener>();
+  std::weak_ptr<Listener> weak = listener->anchor.weak<Listener>();
+  if (auto alive = weak.lock()) alive->heard();
+  EXPECT_EQ(listener->calls, 1);
+  EXPECT_EQ(weak.lock().get(), static_cast<Listener*>(listener.get()));
+  listener.reset();
+  EXPECT_TRUE(weak.expired());
+
+  CountingListener released;
+  released.anchor.release();
+  EXPECT_TRUE(released.anchor.weak<Listener>().expired());
+}
+
 }  // namespace
 }  // namespace nearby

@@ -38,7 +38,7 @@ class DiscoveryConditionTest : public ClientRadioTest, public testing::WithParam
 // The callback is handed over directly: the simulated stack stops scanning together with the radio,
 // so only a report already under way could reach a radio in these conditions.
 TEST_P(DiscoveryConditionTest, ADiscoveryCountsOnlyWhileTheRadioIsReadyAndScanning) {
-  makeRadio();
+  radio = makeRadio();
   switch (GetParam().condition) {
     case RadioCondition::scanning: radio->configure(false, true); break;
     case RadioCondition::advertisingOnly: radio->configure(true, false); break;

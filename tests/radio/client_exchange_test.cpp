@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <span>
 
-#include "backends/simulated/central_manager.hpp"
+#include "backends/simulated/sim_central_manager.hpp"
 #include "client_fixture.hpp"
 #include "common/seeded_random.hpp"
 

@@ -3,6 +3,7 @@
 // The radio as a central among scripted peer servers, on a clock where every boundary can be hit
 // exactly: each delay is a power of two fraction of a second, so virtual times add up without
 // rounding, and the radio's timers are held so a test runs the sweep at the very instant it wants.
+// The radio, its host, its events and the event hook are the ones of RadioFixture.
 
 #include <gtest/gtest.h>
 
@@ -29,53 +30,6 @@
 #include "support/sim/scripted_peripheral.hpp"
 
 namespace nearby {
-
-// The ManualLoop's clock and task queue, but the timers started on it are held rather than
-// scheduled: they run only when the test fires them.
-class HeldTimerLoop final : public MainLoop {
- public:
-  explicit HeldTimerLoop(ManualLoop& loop) : loop_(loop) {}
-
-  double uptime() const override { return loop_.uptime(); }
-  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
-  std::unique_ptr<Timer> startTimer(double, bool, std::function<void()> action) override {
-    auto held = std::make_shared<Held>(Held{std::move(action)});
-    held_.push_back(held);
-    return std::make_unique<HeldTimer>(held);
-  }
-
-  // Runs every live timer once, now. What the actions post waits for the ManualLoop.
-  void fire() {
-    std::erase_if(held_, [](const auto& held) { return !held->live; });
-    auto firing = held_;
-    for (const auto& held : firing) {
-      if (held->live) held->action();
-    }
-  }
-  std::size_t liveTimers() const {
-    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& held) { return held->live; }));
-  }
-
- private:
-  struct Held {
-    std::function<void()> action;
-    bool live = true;
-  };
-  class HeldTimer final : public Timer {
-   public:
-    explicit HeldTimer(std::weak_ptr<Held> held) : held_(std::move(held)) {}
-    ~HeldTimer() override { invalidate(); }
-    void invalidate() override {
-      if (auto held = held_.lock()) held->live = false;
-    }
-
-   private:
-    std::weak_ptr<Held> held_;
-  };
-
-  ManualLoop& loop_;
-  std::vector<std::shared_ptr<Held>> held_;
-};
 
 // A central manager that only writes down what a callback's receiver asks of it: lets a test hand
 // the radio a callback the simulation would never produce, and see the answer.
@@ -131,50 +85,23 @@ inline Bytes responseMessage(const Bytes& challenge, std::string_view proof) {
   return message;
 }
 
-class ClientRadioTest : public ::testing::Test {
+class ClientRadioTest : public RadioFixture {
  protected:
   static constexpr double latency = 1.0 / 64;
 
-  ClientRadioTest() {
+  ClientRadioTest() : RadioFixture(RadioTestLoop::Timers::held) {
     air.setLatency(latency);
     // These cases place discoveries at exact times.
     air.setAdvertisingDelay(0);
   }
 
-  const std::uint64_t seed = sim::testSeed();
-  // Every failure message of the test names the seed.
-  ::testing::ScopedTrace seedTrace{__FILE__, __LINE__, sim::seedNote(seed)};
-  ManualLoop loop;
-  sim::SimulatedAir air{loop, seed};
-  sim::SimulatedHost& radioHost = air.addHost("radio");
-  const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
-                               NearbyAppleRadio::responseId};
-  HeldTimerLoop radioLoop{loop};
-  PlatformUnderTest radioPlatform{radioLoop, radioHost};
-  EmittedEvents events{loop};
-  // Runs right after each event was written down, while the radio is still inside its callback.
-  std::function<void(const EmittedEvent&)> onEvent;
-  // The radio's source; a test may replace it before making the radio.
-  SecureRandom random = seededRandom(seed + 1);
   std::vector<std::unique_ptr<Peer>> peers;
-  std::unique_ptr<NearbyAppleRadio> radio;
 
-  // The radio, configured as asked and ready; the clock then stands on a whole second.
+  // A fresh radio, configured as asked and ready; the clock then stands on a whole second.
   void startRadio(bool advertise = false, bool scan = true) {
-    makeRadio();
-    radio->configure(advertise, scan);
-    ASSERT_TRUE(sim::runUntil(loop, [&] { return radio->ready() && (!advertise || radioHost.isAdvertising()); }));
+    radio = makeRadio();
+    ASSERT_TRUE(RadioFixture::startRadio(advertise, scan));
     alignClock();
-  }
-  void makeRadio() {
-    auto log = events.callback();
-    radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(random), true,
-        [this, log](const std::string& name, JsonObject fields) {
-          log(name, std::move(fields));
-          if (onEvent) onEvent(events.all().back());
-        },
-        RadioContext{radioLoop, radioPlatform.platform(), random});
   }
 
   // A peer publishing `services` (one well-formed identity service by default). It advertises
@@ -196,6 +123,19 @@ class ClientRadioTest : public ::testing::Test {
     return peer;
   }
   double attempt = 0;
+
+  // `count` new peers, each answering "present", that have each proved themselves to the radio
+  // once; the clock then stands a second past `start`, a whole second.
+  void identifyPeers(std::size_t count, std::vector<Peer*>& identified, double& start) {
+    for (std::size_t n = 0; n < count; ++n) identified.push_back(&addPeer());
+    start = alignClock();
+    for (auto* peer : identified) {
+      answerWith(*peer, "present");
+      advertise(*peer);
+    }
+    loop.advanceTo(start + 1);
+    ASSERT_EQ(events.count("onNearbyIdentity"), count);
+  }
 
   // Its advertisements reach the radio every half second from now on, the first half a second
   // from now.

@@ -14,16 +14,11 @@ namespace {
 
 class ReentryTest : public RadioFixture {
  protected:
-  // A radio whose event handler closes it when the radio reports itself available.
+  // The radio's event handler closes it when the radio reports itself available.
   void closeWhenAvailable() {
-    radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(random), true,
-        [this](const std::string& event, JsonObject fields) {
-          bool available = event == "onNearbyState" && fields.at("available") == true;
-          events.callback()(event, std::move(fields));
-          if (available) radio->close();
-        },
-        RadioContext{loop, radioPlatform.platform(), random});
+    onEvent = [this](const EmittedEvent& event) {
+      if (event.name == "onNearbyState" && event.fields.at("available") == true) radio->close();
+    };
   }
 };
 
@@ -69,14 +64,9 @@ class LossReentryTest : public ClientRadioTest, public testing::WithParamInterfa
 
 TEST_P(LossReentryTest, ClosingOnTheFirstLossLeavesNothingRunning) {
   startRadio(true, true);
-  std::vector<Peer*> both{&addPeer(), &addPeer()};
-  double start = alignClock();
-  for (auto* peer : both) {
-    answerWith(*peer, "present");
-    advertise(*peer);
-  }
-  loop.advanceTo(start + 1);
-  ASSERT_EQ(events.count("onNearbyIdentity"), 2u);
+  std::vector<Peer*> both;
+  double start = 0;
+  ASSERT_NO_FATAL_FAILURE(identifyPeers(2, both, start));
   for (auto* peer : both) stopAdvertising(*peer);
   onEvent = [&](const EmittedEvent& event) {
     if (event.name == "onNearbyLost") radio->close();

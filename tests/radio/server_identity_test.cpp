@@ -101,19 +101,6 @@ class IdentityServiceTest : public RadioFixture {
     return messageFor(loop, client);
   }
 
-  // Replaces the radio with a ready one that calls `handler` after each event was written down,
-  // as the program's callback may close the radio from inside an event.
-  void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
-    radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(random), true,
-        [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
-          log(name, std::move(fields));
-          handler(events.all().back());
-        },
-        RadioContext{loop, radioPlatform.platform(), random});
-    ASSERT_TRUE(startRadio(true, false));
-  }
-
   std::vector<std::unique_ptr<sim::ScriptedCentral>> clients_;
 };
 
@@ -426,9 +413,9 @@ TEST_F(IdentityServiceTest, FailedBatchRateLimitsTheCompletedChallengeForTwoSeco
 }
 
 TEST_F(IdentityServiceTest, CloseFromInsideAnIdentityRequestEndsTheBatchThere) {
-  reactToEvents([this](const EmittedEvent& event) {
+  onEvent = [this](const EmittedEvent& event) {
     if (event.name == "onNearbyIdentityRequest") radio->close();
-  });
+  };
   auto& first = addSubscribedClient();
   auto& second = addSubscribedClient();
   events.clear();

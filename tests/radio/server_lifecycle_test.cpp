@@ -79,18 +79,6 @@ class RadioLifecycleTest : public RadioFixture {
     return ids;
   }
 
-  // Replaces the radio with one that calls `handler` after each event was written down, as the
-  // program's callback may close the radio from inside an event.
-  void reactToEvents(std::function<void(const EmittedEvent&)> handler) {
-    radio = std::make_unique<NearbyAppleRadio>(
-        Uuid::random(random), true,
-        [this, log = events.callback(), handler = std::move(handler)](const std::string& name, JsonObject fields) {
-          log(name, std::move(fields));
-          handler(events.all().back());
-        },
-        RadioContext{loop, radioPlatform.platform(), random});
-  }
-
   std::vector<std::unique_ptr<sim::ScriptedPeripheral>> peers_;
   std::vector<std::unique_ptr<sim::ScriptedCentral>> clients_;
 };
@@ -222,8 +210,7 @@ TEST_F(RadioLifecycleTest, SetActiveSwitchesEverythingOffAndOnAgain) {
 }
 
 TEST_F(RadioLifecycleTest, InactiveRadioMakesNoManagerUntilActivated) {
-  radio = std::make_unique<NearbyAppleRadio>(Uuid::random(random), false, events.callback(),
-                                             RadioContext{loop, radioPlatform.platform(), random});
+  radio = makeRadio(false);
   radio->configure(true, true);
   loop.advance(1.0);
   EXPECT_EQ(stateReports(), std::vector<bool>{false});
@@ -508,9 +495,9 @@ TEST_F(RadioLifecycleTest, EveryEventCarriesTheRadiosToken) {
 // ---- Closing from inside an event -----------------------------------------------------------
 
 TEST_F(RadioLifecycleTest, CloseFromInsideTheReadinessReportLeavesNothingRunning) {
-  reactToEvents([this](const EmittedEvent& event) {
+  onEvent = [this](const EmittedEvent& event) {
     if (event.name == "onNearbyState" && event.fields.at("available").get<bool>()) radio->close();
-  });
+  };
   radio->configure(true, true);
   loop.runPending();
   EXPECT_FALSE(radio->sweeping()) << "no timer left behind by the reconciliation that reported";
@@ -526,9 +513,9 @@ TEST_F(RadioLifecycleTest, CloseFromInsideTheReadinessReportLeavesNothingRunning
 
 TEST_F(RadioLifecycleTest, CloseFromInsideALossReportStillReportsEachDeviceOnce) {
   bool closeOnLoss = false;
-  reactToEvents([&](const EmittedEvent& event) {
+  onEvent = [&](const EmittedEvent& event) {
     if (closeOnLoss && event.name == "onNearbyLost") radio->close();
-  });
+  };
   ASSERT_TRUE(startRadio(true, true));
   addIdentityPeer("peer one");
   addIdentityPeer("peer two");

@@ -116,14 +116,9 @@ TEST_F(SweepTest, DevicesLapsingInOnePassAreEachReportedInTheTablesOrder) {
 
 TEST_F(SweepTest, AnEventHandlerMayCloseTheRadioWhileLapsesAreReported) {
   startRadio();
-  std::vector<Peer*> both{&addPeer(), &addPeer()};
-  double start = alignClock();
-  for (auto* peer : both) {
-    answerWith(*peer, "present");
-    advertise(*peer);
-  }
-  loop.advanceTo(start + 1);
-  ASSERT_EQ(events.count("onNearbyIdentity"), 2u);
+  std::vector<Peer*> both;
+  double start = 0;
+  ASSERT_NO_FATAL_FAILURE(identifyPeers(2, both, start));
   for (auto* peer : both) peer->server.respondToMessages({});
   onEvent = [&](const EmittedEvent& event) {
     if (event.name == "onNearbyLost") radio->close();

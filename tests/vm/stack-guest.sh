@@ -23,7 +23,7 @@ parent=$build/src/app/nearby-parent
 helper=$build/src/app/nearby-helper
 version=${NEARBY_VM_BLUEZ:-5.66}
 room_build=${NEARBY_VM_ROOM_BUILD_DIR:-$build}
-# Measured on two emulated CPUs (README, "BlueZ 5.66 and 5.82, as measured"), all 12 identities
+# Measured on two emulated CPUs (docs/measurements.md, "The room of four"), all 12 identities
 # after the four helpers started: on a 16-core host with up to eight guests at once, 8-33 s on
 # 5.82 and 28-144 s on 5.66 (one central's exchange at a time there; the others retry 20 s
 # later); on two host cores shared with another guest, up to 56 s on 5.82 and 104 s on 5.66.
@@ -257,8 +257,9 @@ step_room() {
   parents_ending 20 "${names[@]}"
   # bluetoothd may crash as applications leave while remote centrals still use them: 5.82 frees
   # a characteristic's queue of pending operations while a notification channel it asked the
-  # leaving application for is on its way, and crashes when the answer comes (vm/README.md, "More
-  # than two controllers"). Four helpers leaving at once sometimes hit that: reported, not failed.
+  # leaving application for is on its way, and crashes when the answer comes (docs/measurements.md,
+  # "bluetoothd crashes in the room"). Four helpers leaving at once sometimes hit that: reported,
+  # not failed.
   sleep 3
   pgrep -x bluetoothd >/dev/null ||
     note "room of $size on BlueZ $version: bluetoothd crashed as the helpers ended"

@@ -288,10 +288,28 @@ void BluezCentralManager::connect(const std::shared_ptr<ble::Peripheral>& candid
     requestConnection(peripheral);
     return;
   }
+  // The peer's link may be up already, made by the attempt we give way to. It is taken now: a
+  // Connect at the end of the turn would meet that link just as the peer drops it, and bluetoothd
+  // can be left counting the device connected without a link, failing every later attempt.
+  if (peerLinkUp(*object->device)) {
+    establishConnection(peripheral);
+    return;
+  }
   peripheral->connectTurn_ = loop_.startTimer(
-      wait, false,
-      onSameConnection(peripheral, &BluezCentralManager::requestConnection, ble::PeripheralState::connecting));
+      wait, false, onSameConnection(peripheral, &BluezCentralManager::onTurnCame, ble::PeripheralState::connecting));
 }
+
+void BluezCentralManager::onTurnCame(const Peripheral& peripheral) {
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  if (object && object->device && peerLinkUp(*object->device)) {
+    establishConnection(peripheral);
+    return;
+  }
+  requestConnection(peripheral);
+}
+
+// A link bluetoothd shows up with the peer's services resolved is one we can use as it is.
+bool BluezCentralManager::peerLinkUp(const DeviceRecord& device) { return device.connected && device.servicesResolved; }
 
 std::string BluezCentralManager::adapterAddress() const {
   const auto* adapter = stack_->objects().find(stack_->adapterPath());

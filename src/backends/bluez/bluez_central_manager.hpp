@@ -78,7 +78,9 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   void onDiscoveryStarted(const std::string& adapter, const Outcome<>& outcome);
   void onDiscoveryStopped(bool reportRecent);
 
+  void onTurnCame(const Peripheral& peripheral);
   void requestConnection(const Peripheral& peripheral);
+  static bool peerLinkUp(const DeviceRecord& device);
   std::string adapterAddress() const;
   void onConnectReply(const Peripheral& peripheral, const Outcome<>& outcome);
   void confirmConnected(const Peripheral& peripheral);

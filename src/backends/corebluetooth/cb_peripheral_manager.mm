@@ -1,22 +1,19 @@
+#include "backends/corebluetooth/cb_peripheral_manager.hpp"
+
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
-#include "backends/corebluetooth/cb_managers.hpp"
-#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/corebluetooth/cb_conversions.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 #include "backends/shared/identity_table.hpp"
+#include "common/anchor.hpp"
 
 namespace nearby::corebluetooth {
 namespace {
 
 class CbPeripheralManager;
-
-struct PeripheralState final {
-  explicit PeripheralState(CbPeripheralManager& owner) : owner(owner) {}
-  CbPeripheralManager& owner;
-};
 
 // A CBCentral: one per remote central, with the notification size CoreBluetooth gives for it.
 class CbCentral final : public ble::Central {
@@ -34,11 +31,12 @@ class CbCentral final : public ble::Central {
 }  // namespace
 }  // namespace nearby::corebluetooth
 
-using nearby::corebluetooth::PeripheralState;
+using nearby::corebluetooth::CbPeripheralManager;
 
-// Receives the CBPeripheralManager's delegate calls; the manager holds it weakly.
+// Receives the CBPeripheralManager's delegate calls; the manager holds it weakly, it reaches the
+// manager only while that lives.
 @interface NHPeripheralManagerBridge : NSObject <CBPeripheralManagerDelegate>
-- (instancetype)initWithOwner:(std::weak_ptr<PeripheralState>)owner;
+- (instancetype)initWithOwner:(nearby::WeakRef<CbPeripheralManager>)owner;
 @end
 
 namespace nearby::corebluetooth {
@@ -48,7 +46,7 @@ class CbPeripheralManager final : public ble::PeripheralManager {
  public:
   CbPeripheralManager(MainLoop& loop, std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options)
       : loop_(loop), delegate_(std::move(delegate)) {
-    bridge_ = [[NHPeripheralManagerBridge alloc] initWithOwner:link_];
+    bridge_ = [[NHPeripheralManagerBridge alloc] initWithOwner:anchor_.ref()];
     manager_ = [[CBPeripheralManager alloc]
         initWithDelegate:bridge_
                    queue:dispatch_get_main_queue()
@@ -56,7 +54,7 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   }
 
   ~CbPeripheralManager() override {
-    link_.reset();
+    anchor_.release();
     manager_.delegate = nil;
     // Not powered on, CoreBluetooth ignores both; the manager's database goes with the manager.
     if (manager_.state != CBManagerStatePoweredOn) return;
@@ -177,14 +175,12 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   template <class Call>
   void post(Call call) {
     backend::postToDelegate(
-        loop_, backend::whileAlive(std::weak_ptr<PeripheralState>(link_)),
-        [](const PeripheralState& state) { return state.owner.delegate_; },
-        [call = std::move(call)](auto& delegate, const std::shared_ptr<PeripheralState>& state) { call(delegate, state->owner); });
+        loop_, [self = anchor_.ref()] { return self.get(); }, [](const CbPeripheralManager& self) { return self.delegate_; },
+        [call = std::move(call)](auto& delegate, CbPeripheralManager* self) { call(delegate, *self); });
   }
 
   MainLoop& loop_;
   std::weak_ptr<ble::PeripheralManagerDelegate> delegate_;
-  std::shared_ptr<PeripheralState> link_ = std::make_shared<PeripheralState>(*this);
   NHPeripheralManagerBridge* bridge_;
   CBPeripheralManager* manager_;
   std::vector<std::pair<CBMutableService*, std::shared_ptr<ble::MutableService>>> services_;
@@ -192,6 +188,7 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   // CoreBluetooth keeps one CBCentral per remote central; so does this table while the manager lives.
   backend::IdentityTable<const void*, CbCentral, backend::Holding::strong> centrals_;
   RequestBatches<CBATTRequest*> batches_;
+  Anchor<CbPeripheralManager> anchor_{*this};
 };
 
 }  // namespace
@@ -204,16 +201,12 @@ std::unique_ptr<ble::PeripheralManager> makePeripheralManager(MainLoop& loop,
 
 }  // namespace nearby::corebluetooth
 
-static nearby::corebluetooth::CbPeripheralManager* ownerOf(const std::weak_ptr<PeripheralState>& weak) {
-  auto state = weak.lock();
-  return state ? &state->owner : nullptr;
-}
 
 @implementation NHPeripheralManagerBridge {
-  std::weak_ptr<PeripheralState> _owner;
+  nearby::WeakRef<CbPeripheralManager> _owner;
 }
 
-- (instancetype)initWithOwner:(std::weak_ptr<PeripheralState>)owner {
+- (instancetype)initWithOwner:(nearby::WeakRef<CbPeripheralManager>)owner {
   if ((self = [super init])) _owner = std::move(owner);
   return self;
 }
@@ -222,14 +215,14 @@ static nearby::corebluetooth::CbPeripheralManager* ownerOf(const std::weak_ptr<P
   (void)peripheral;
   // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+    if (auto* owner = _owner.get()) owner->stateUpdated();
   }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral didAddService:(CBService*)service error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->serviceAdded(service, error);
+    if (auto* owner = _owner.get()) owner->serviceAdded(service, error);
   }
 }
 
@@ -238,7 +231,7 @@ static nearby::corebluetooth::CbPeripheralManager* ownerOf(const std::weak_ptr<P
     didSubscribeToCharacteristic:(CBCharacteristic*)characteristic {
   (void)peripheral;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, true);
+    if (auto* owner = _owner.get()) owner->subscribed(central, characteristic, true);
   }
 }
 
@@ -247,21 +240,21 @@ static nearby::corebluetooth::CbPeripheralManager* ownerOf(const std::weak_ptr<P
     didUnsubscribeFromCharacteristic:(CBCharacteristic*)characteristic {
   (void)peripheral;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->subscribed(central, characteristic, false);
+    if (auto* owner = _owner.get()) owner->subscribed(central, characteristic, false);
   }
 }
 
 - (void)peripheralManager:(CBPeripheralManager*)peripheral didReceiveWriteRequests:(NSArray<CBATTRequest*>*)requests {
   (void)peripheral;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->writeRequests(requests);
+    if (auto* owner = _owner.get()) owner->writeRequests(requests);
   }
 }
 
 - (void)peripheralManagerIsReadyToUpdateSubscribers:(CBPeripheralManager*)peripheral {
   (void)peripheral;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->readyToUpdate();
+    if (auto* owner = _owner.get()) owner->readyToUpdate();
   }
 }
 

@@ -1,6 +1,7 @@
-#include "backends/corebluetooth/corebluetooth_platform.hpp"
+#include "backends/corebluetooth/cb_platform.hpp"
 
-#include "backends/corebluetooth/cb_managers.hpp"
+#include "backends/corebluetooth/cb_central_manager.hpp"
+#include "backends/corebluetooth/cb_peripheral_manager.hpp"
 
 namespace nearby {
 namespace {

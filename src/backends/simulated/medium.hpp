@@ -4,7 +4,7 @@
 //
 // Everything a Bluetooth stack does locally — delegate delivery, object identity per
 // connection, connection state, MTU, flow control — lives in the managers
-// (central_manager.hpp, peripheral_manager.hpp). They reach other hosts only through a Medium,
+// (sim_central_manager.hpp, sim_peripheral_manager.hpp). They reach other hosts only through a Medium,
 // by addresses, connection ids and the plain messages below, and are reached only through the
 // two endpoint interfaces. SimulatedAir routes between hosts of one process; a transport between
 // processes implements the same Medium and carries the same messages.

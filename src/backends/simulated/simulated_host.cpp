@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "backends/simulated/central_manager.hpp"
-#include "backends/simulated/peripheral_manager.hpp"
+#include "backends/simulated/sim_central_manager.hpp"
+#include "backends/simulated/sim_peripheral_manager.hpp"
 
 namespace nearby::sim {
 

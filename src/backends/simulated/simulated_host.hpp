@@ -7,55 +7,13 @@
 #include <string>
 
 #include "backends/simulated/medium.hpp"
+#include "backends/simulated/sim_host_context.hpp"
 #include "common/anchor.hpp"
 #include "common/secure_random.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 
 namespace nearby::sim {
-
-class SimCentralManager;
-class SimPeripheralManager;
-
-// Operations whose outcome a test can force, set on the host whose manager performs them.
-enum class SimOperation { connect, discoverServices, discoverCharacteristics, setNotifyValue, writeValue, addService };
-
-enum class SimFault {
-  none,
-  failNext,    // the next one reports an error; later ones behave normally
-  failAlways,  // every one reports an error
-  stall,       // none is ever answered
-};
-
-// A write on its way out of this host's central, as a raw-write hook sees it. The hook may point
-// it at another discovered characteristic of the same peripheral or give it a non-zero offset,
-// so a scripted client can send frames no well-behaved stack would.
-struct RawWrite {
-  std::shared_ptr<ble::Characteristic> characteristic;
-  std::size_t offset = 0;
-  Bytes value;
-  ble::WriteType type = ble::WriteType::withResponse;
-};
-using RawWriteHook = std::function<void(RawWrite&)>;
-
-// How often this host's managers were asked to do something; lets a test see calls a peer
-// cannot observe over the air (a characteristic discovery, a scan restart).
-struct SimUsage {
-  std::size_t scans = 0;
-  std::size_t scanStops = 0;
-  std::size_t connects = 0;
-  std::size_t cancels = 0;
-  std::size_t serviceDiscoveries = 0;
-  std::size_t characteristicDiscoveries = 0;
-  std::size_t notifyChanges = 0;
-  std::size_t writes = 0;
-  std::size_t servicesAdded = 0;
-  std::size_t serviceRemovals = 0;
-  std::size_t advertisingStarts = 0;
-  std::size_t advertisingStops = 0;
-  std::size_t updates = 0;
-  std::size_t responses = 0;
-};
 
 // What one controller takes at once. The Bluetooth Core standard fixes no number of
 // connections: it is each controller's resource, and one that has none left refuses to initiate
@@ -72,7 +30,7 @@ struct ControllerLimits {
 // states, link parameters and fault hooks. It runs the same model whatever Medium connects it to
 // other hosts. At most one central and one peripheral manager are live at a time: making a new
 // one retires the previous one as if its host had gone.
-class SimulatedHost final : public ble::Platform {
+class SimulatedHost final : public ble::Platform, public SimHostContext {
  public:
   // `random` makes its address and the identifiers it gives peers: seeded on virtual time, so a
   // run can be replayed; the kernel's source between processes.
@@ -82,7 +40,7 @@ class SimulatedHost final : public ble::Platform {
   SimulatedHost& operator=(const SimulatedHost&) = delete;
 
   const std::string& name() const { return name_; }
-  const HostAddress& address() const { return address_; }
+  const HostAddress& address() const override { return address_; }
 
   std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                           ble::ManagerOptions options) override;
@@ -92,26 +50,26 @@ class SimulatedHost final : public ble::Platform {
   // Power, poweredOn by default. A live manager reports every change.
   void setCentralState(ble::ManagerState state);
   void setPeripheralState(ble::ManagerState state);
-  ble::ManagerState centralState() const { return centralState_; }
-  ble::ManagerState peripheralState() const { return peripheralState_; }
+  ble::ManagerState centralState() const override { return centralState_; }
+  ble::ManagerState peripheralState() const override { return peripheralState_; }
 
   // Link parameters, read when a connection opens. Write length: what centrals connecting to this
   // host may write (default 512). Update length: what this host's central takes in one
   // notification from the servers it connects to (default 185).
   void setMaximumWriteLength(std::size_t bytes) { maximumWriteLength_ = bytes; }
   void setMaximumUpdateLength(std::size_t bytes) { maximumUpdateLength_ = bytes; }
-  std::size_t maximumWriteLength() const { return maximumWriteLength_; }
-  std::size_t maximumUpdateLength() const { return maximumUpdateLength_; }
+  std::size_t maximumWriteLength() const override { return maximumWriteLength_; }
+  std::size_t maximumUpdateLength() const override { return maximumUpdateLength_; }
   // Values this host's peripheral queues per central before updateValue refuses (default 4);
   // 0 refuses everything. Raising it lets a refused sender continue.
   void setTransmitQueueCapacity(std::size_t values);
-  std::size_t transmitQueueCapacity() const { return transmitQueueCapacity_; }
+  std::size_t transmitQueueCapacity() const override { return transmitQueueCapacity_; }
 
   void setControllerLimits(ControllerLimits limits) { limits_ = limits; }
   const ControllerLimits& controllerLimits() const { return limits_; }
   // Links the live managers hold, as central (attempts included) and as peripheral.
   std::size_t connectionCount() const;
-  bool atConnectionLimit() const { return connectionCount() >= limits_.connections; }
+  bool atConnectionLimit() const override { return connectionCount() >= limits_.connections; }
 
   // Fault hooks.
   void setFault(SimOperation operation, SimFault fault) { faults_[operation] = fault; }
@@ -136,20 +94,15 @@ class SimulatedHost final : public ble::Platform {
   PeripheralEndpoint* peripheralEndpoint() const;
 
  private:
-  friend class SimCentralManager;
-  friend class SimPeripheralManager;
-
-  // The model's side of the host.
-  Medium& medium() { return medium_; }
-  SimUsage& usageCounters() { return usage_; }
-  // The fault to apply to one operation now; consumes a failNext.
-  SimFault takeFault(SimOperation operation);
-  void applyRawWriteHook(RawWrite& write) const;
-  std::size_t takeWriteBatchSize();
-  // Stable for each remote host as long as both exist.
-  Uuid peerIdentifier(const HostAddress& remote);
-  void managerGone(const SimCentralManager& manager);
-  void managerGone(const SimPeripheralManager& manager);
+  // The rest of what the managers ask of their host.
+  Medium& medium() override { return medium_; }
+  SimUsage& usageCounters() override { return usage_; }
+  SimFault takeFault(SimOperation operation) override;
+  void applyRawWriteHook(RawWrite& write) const override;
+  std::size_t takeWriteBatchSize() override;
+  Uuid peerIdentifier(const HostAddress& remote) override;
+  void managerGone(const SimCentralManager& manager) override;
+  void managerGone(const SimPeripheralManager& manager) override;
 
   MainLoop& loop_;
   Medium& medium_;
@@ -169,7 +122,8 @@ class SimulatedHost final : public ble::Platform {
   std::map<HostAddress, Uuid> peerIdentifiers_;
   SimCentralManager* central_ = nullptr;        // live manager, not owned; it detaches itself
   SimPeripheralManager* peripheral_ = nullptr;  // live manager, not owned; it detaches itself
-  Anchor<SimulatedHost> anchor_{*this};
+  // What the managers hold: they reach their host only while it lives.
+  Anchor<SimHostContext> anchor_{*this};
 };
 
 }  // namespace nearby::sim

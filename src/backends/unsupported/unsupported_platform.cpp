@@ -1,22 +1,22 @@
 #include "backends/unsupported/unsupported_platform.hpp"
 
+#include "common/anchor.hpp"
+
 namespace nearby {
 namespace {
 
-// Posts the manager's single state report. The posted task holds only a weak handle that
-// expires with the manager, so a manager destroyed before delivery is never touched; the
+// Posts the manager's single state report. The posted task runs only while the report (and so
+// the manager that holds it) lives, so a manager destroyed before delivery is never touched; the
 // delegate is looked up at delivery, so the one current then (if any) receives it.
 template <class Manager, class Delegate>
 class StateReport {
  public:
   StateReport(MainLoop& loop, Manager& manager, std::weak_ptr<Delegate> delegate)
-      : delegate_(std::move(delegate)), self_(std::make_shared<Manager*>(&manager)) {
-    loop.post([handle = std::weak_ptr<Manager*>(self_), this] {
-      auto manager = handle.lock();
-      if (!manager) return;
-      state_ = ble::ManagerState::unsupported;
-      if (auto delegate = delegate_.lock()) delegate->didUpdateState(**manager);
-    });
+      : manager_(manager), delegate_(std::move(delegate)) {
+    loop.post(anchor_.guard([](StateReport& self) {
+      self.state_ = ble::ManagerState::unsupported;
+      if (auto delegate = self.delegate_.lock()) delegate->didUpdateState(self.manager_);
+    }));
   }
   StateReport(const StateReport&) = delete;
   StateReport& operator=(const StateReport&) = delete;
@@ -25,9 +25,10 @@ class StateReport {
   void setDelegate(std::weak_ptr<Delegate> delegate) { delegate_ = std::move(delegate); }
 
  private:
+  Manager& manager_;
   std::weak_ptr<Delegate> delegate_;
   ble::ManagerState state_ = ble::ManagerState::unknown;
-  std::shared_ptr<Manager*> self_;
+  Anchor<StateReport> anchor_{*this};
 };
 
 class UnsupportedCentralManager final : public ble::CentralManager {

@@ -182,6 +182,7 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   central->cancelPeripheralConnection(peripheral);
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+  runFor(0.5);  // until the link's end has reached the central's objects too
 
   // Without a link from the peer, the Connect goes out when the turn has come.
   const auto started = std::chrono::steady_clock::now();
@@ -191,6 +192,18 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
             connect_turn::turnWait - 0.05);
   fake->post([](FakeBluez& bluez) { bluez.answerHeldConnects("org.bluez.Error.Failed"); });
   ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == 1; }));
+
+  // A link the peer made before we asked is taken at once: a Connect at the end of the turn would
+  // meet it just as the peer drops it.
+  fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
+  runFor(0.5);
+  const auto asked = std::chrono::steady_clock::now();
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 2; }));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
+            connect_turn::turnWait / 2);
+  runFor(connect_turn::turnWait);
+  EXPECT_EQ(connects(), 1u) << "a Connect went out over a link already there";
 }
 
 // Service and characteristic objects that bluetoothd has not announced yet are read from it

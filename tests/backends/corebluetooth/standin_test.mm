@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/corebluetooth/cb_remote_peripheral.hpp"
 #include "backends/simulated/simulated_air.hpp"
 #include "loop/manual_loop.hpp"
 #include "support/corebluetooth/standin/standin_host.hpp"
@@ -358,6 +358,19 @@ TEST_F(CoreBluetoothBackendTest, NothingReachesADestroyedManager) {
   EXPECT_EQ(peerObject->identifier(), identifier);
   loop.advance(1.0);
   EXPECT_EQ(central->events.size(), seen);
+}
+
+TEST_F(CoreBluetoothBackendTest, NothingReachesADestroyedPeripheralManager) {
+  auto manager = makePeripheral();
+  const auto seen = peripheral->events.size();
+
+  // Two reports on their way; the delegate lets the manager go at the first.
+  peripheral->react = [&](ble::PeripheralManager&, const sim::PeripheralEvent&) { manager.reset(); };
+  host.setPeripheralState(ble::ManagerState::poweredOff);
+  host.setPeripheralState(ble::ManagerState::unauthorized);
+  loop.advance(2.0);
+  EXPECT_EQ(manager, nullptr);
+  EXPECT_EQ(peripheral->events.size(), seen + 1);
 }
 
 TEST_F(CoreBluetoothBackendTest, AClearedDelegateReceivesNothing) {

@@ -1,6 +1,6 @@
 #include "../standin_platform.hpp"
 
-#include "backends/corebluetooth/corebluetooth_platform.hpp"
+#include "backends/corebluetooth/cb_platform.hpp"
 #include "standin_host.hpp"
 
 namespace nearby::cbstandin {

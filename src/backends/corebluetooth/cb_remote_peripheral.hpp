@@ -1,6 +1,7 @@
 #pragma once
 
-// Objective-C++ only: the wrappers of CoreBluetooth's remote objects (central role).
+// Objective-C++ only: the wrappers of a remote peripheral our central uses, with its services and
+// characteristics.
 
 #import <CoreBluetooth/CoreBluetooth.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "backends/shared/identity_table.hpp"
+#include "common/anchor.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
 
@@ -59,13 +61,14 @@ class CbService final : public ble::Service {
   std::optional<std::vector<std::shared_ptr<CbCharacteristic>>> characteristics_;
 };
 
-class CentralLink;
+// The central manager that hands the peripherals out (cb_central_manager.mm).
+class CbCentralManager;
 
 // A CBPeripheral. Its services and characteristics are mapped when CoreBluetooth reports them and
 // become what the radio sees when that report is delivered.
 class CbPeripheral final : public ble::Peripheral, public std::enable_shared_from_this<CbPeripheral> {
  public:
-  CbPeripheral(MainLoop& loop, CBPeripheral* peripheral, std::weak_ptr<CentralLink> manager);
+  CbPeripheral(MainLoop& loop, CBPeripheral* peripheral, WeakRef<CbCentralManager> manager);
   ~CbPeripheral() override;
 
   Uuid identifier() const override { return identifier_; }
@@ -81,8 +84,6 @@ class CbPeripheral final : public ble::Peripheral, public std::enable_shared_fro
                   ble::WriteType type) override;
 
   CBPeripheral* object() const { return peripheral_; }
-  // Attaches the delegate bridge; called once the wrapper is owned by a shared pointer.
-  void attach();
 
   // From CoreBluetooth, on the main queue.
   void servicesDiscovered(NSError* error);
@@ -103,27 +104,13 @@ class CbPeripheral final : public ble::Peripheral, public std::enable_shared_fro
   MainLoop& loop_;
   CBPeripheral* peripheral_;
   id<CBPeripheralDelegate> bridge_;
-  std::weak_ptr<CentralLink> manager_;
+  WeakRef<CbCentralManager> manager_;
   std::weak_ptr<ble::PeripheralDelegate> delegate_;
   Uuid identifier_;
   std::optional<std::vector<std::shared_ptr<CbService>>> services_;
   backend::IdentityTable<const void*, CbService> serviceTable_;
   backend::IdentityTable<const void*, CbCharacteristic> characteristicTable_;
-};
-
-// Bytes of an NSData, and back.
-Bytes bytesOf(NSData* data);
-NSData* dataOf(const Bytes& bytes);
-CBUUID* cbUuid(const Uuid& uuid);
-Uuid uuidOf(CBUUID* uuid);
-Uuid uuidOf(NSUUID* uuid);
-NSArray<CBUUID*>* cbUuids(const std::vector<Uuid>& uuids);
-ble::OptionalError errorOf(NSError* error);
-
-// Lets the wrappers a central manager handed out see whether it is still there.
-class CentralLink {
- public:
-  virtual ~CentralLink() = default;
+  Anchor<CbPeripheral> anchor_{*this};
 };
 
 }  // namespace nearby::corebluetooth

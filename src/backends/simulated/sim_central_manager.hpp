@@ -10,7 +10,7 @@
 
 #include "backends/shared/identity_table.hpp"
 #include "backends/simulated/medium.hpp"
-#include "backends/simulated/simulated_host.hpp"
+#include "backends/simulated/sim_host_context.hpp"
 #include "common/anchor.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
@@ -125,7 +125,7 @@ class SimPeripheral final : public ble::Peripheral, public std::enable_shared_fr
 // The central role of one host.
 class SimCentralManager final : public ble::CentralManager, public CentralEndpoint {
  public:
-  SimCentralManager(MainLoop& loop, WeakRef<SimulatedHost> host, std::weak_ptr<ble::CentralManagerDelegate> delegate);
+  SimCentralManager(MainLoop& loop, WeakRef<SimHostContext> host, std::weak_ptr<ble::CentralManagerDelegate> delegate);
   ~SimCentralManager() override;
   SimCentralManager(const SimCentralManager&) = delete;
   SimCentralManager& operator=(const SimCentralManager&) = delete;
@@ -179,7 +179,7 @@ class SimCentralManager final : public ble::CentralManager, public CentralEndpoi
   void initiatorDone(ConnectionId id);
 
   MainLoop& loop_;
-  WeakRef<SimulatedHost> host_;
+  WeakRef<SimHostContext> host_;
   std::weak_ptr<ble::CentralManagerDelegate> delegate_;
   ble::ManagerState state_ = ble::ManagerState::unknown;
   bool stateReported_ = false;

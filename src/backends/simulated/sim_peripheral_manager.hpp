@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backends/simulated/medium.hpp"
-#include "backends/simulated/simulated_host.hpp"
+#include "backends/simulated/sim_host_context.hpp"
 #include "common/anchor.hpp"
 #include "loop/main_loop.hpp"
 #include "platform/ble.hpp"
@@ -35,7 +35,7 @@ class SimCentral final : public ble::Central {
 // their answer.
 class SimPeripheralManager final : public ble::PeripheralManager, public PeripheralEndpoint {
  public:
-  SimPeripheralManager(MainLoop& loop, WeakRef<SimulatedHost> host,
+  SimPeripheralManager(MainLoop& loop, WeakRef<SimHostContext> host,
                        std::weak_ptr<ble::PeripheralManagerDelegate> delegate);
   ~SimPeripheralManager() override;
   SimPeripheralManager(const SimPeripheralManager&) = delete;
@@ -78,7 +78,8 @@ class SimPeripheralManager final : public ble::PeripheralManager, public Periphe
     std::shared_ptr<ble::MutableService> service;
     std::vector<PublishedCharacteristic> characteristics;
   };
-  struct CentralLink {
+  // A remote central on one connection to this server: its subscriptions and transmit queue.
+  struct ConnectedCentral {
     HostAddress address;
     std::shared_ptr<SimCentral> central;
     std::set<AttributeHandle> subscriptions;
@@ -102,13 +103,13 @@ class SimPeripheralManager final : public ble::PeripheralManager, public Periphe
   const PublishedCharacteristic* findCharacteristic(AttributeHandle handle) const;
   std::optional<AttributeHandle> handleOf(const std::shared_ptr<ble::MutableCharacteristic>& characteristic) const;
 
-  void received(ConnectionId id, CentralLink& link, const DiscoverServicesRequest& request);
-  void received(ConnectionId id, CentralLink& link, const DiscoverCharacteristicsRequest& request);
-  void received(ConnectionId id, CentralLink& link, const NotificationStateRequest& request);
-  void received(ConnectionId id, CentralLink& link, const WriteRequest& request);
+  void received(ConnectionId id, ConnectedCentral& link, const DiscoverServicesRequest& request);
+  void received(ConnectionId id, ConnectedCentral& link, const DiscoverCharacteristicsRequest& request);
+  void received(ConnectionId id, ConnectedCentral& link, const NotificationStateRequest& request);
+  void received(ConnectionId id, ConnectedCentral& link, const WriteRequest& request);
   void reply(ConnectionId id, PeripheralMessage message);
 
-  void scheduleDrain(ConnectionId id, CentralLink& link);
+  void scheduleDrain(ConnectionId id, ConnectedCentral& link);
   void drain(ConnectionId id);
   // Wakes a sender that was refused, once any queue has room again.
   void roomAvailable();
@@ -117,14 +118,14 @@ class SimPeripheralManager final : public ble::PeripheralManager, public Periphe
   void tearDown(bool tellPeers, bool withCallbacks);
 
   MainLoop& loop_;
-  WeakRef<SimulatedHost> host_;
+  WeakRef<SimHostContext> host_;
   std::weak_ptr<ble::PeripheralManagerDelegate> delegate_;
   ble::ManagerState state_ = ble::ManagerState::unknown;
   bool stateReported_ = false;
   bool advertising_ = false;
   std::vector<PublishedService> services_;
   AttributeHandle nextHandle_ = 1;
-  std::map<ConnectionId, CentralLink> links_;
+  std::map<ConnectionId, ConnectedCentral> links_;
   std::vector<PendingBatch> batches_;
   // Writes held back by the host's batching hook until the batch is complete.
   std::vector<std::pair<std::shared_ptr<ble::AttRequest>, PendingWrite>> collecting_;

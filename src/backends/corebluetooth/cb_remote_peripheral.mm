@@ -1,23 +1,24 @@
-#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/corebluetooth/cb_remote_peripheral.hpp"
 
 #include <string>
 
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
+#include "backends/corebluetooth/cb_conversions.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 
 using nearby::corebluetooth::CbPeripheral;
 
-// Receives one CBPeripheral's delegate calls; the peripheral holds it weakly, it holds its
-// wrapper weakly.
+// Receives one CBPeripheral's delegate calls; the peripheral holds it weakly, it reaches its
+// wrapper only while that lives.
 @interface NHPeripheralBridge : NSObject <CBPeripheralDelegate>
-- (instancetype)initWithOwner:(std::weak_ptr<CbPeripheral>)owner;
+- (instancetype)initWithOwner:(nearby::WeakRef<CbPeripheral>)owner;
 @end
 
 @implementation NHPeripheralBridge {
-  std::weak_ptr<CbPeripheral> _owner;
+  nearby::WeakRef<CbPeripheral> _owner;
 }
 
-- (instancetype)initWithOwner:(std::weak_ptr<CbPeripheral>)owner {
+- (instancetype)initWithOwner:(nearby::WeakRef<CbPeripheral>)owner {
   if ((self = [super init])) _owner = std::move(owner);
   return self;
 }
@@ -26,14 +27,14 @@ using nearby::corebluetooth::CbPeripheral;
   (void)peripheral;
   // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->servicesDiscovered(error);
+    if (auto* owner = _owner.get()) owner->servicesDiscovered(error);
   }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didDiscoverCharacteristicsForService:(CBService*)service error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->characteristicsDiscovered(service, error);
+    if (auto* owner = _owner.get()) owner->characteristicsDiscovered(service, error);
   }
 }
 
@@ -42,68 +43,34 @@ using nearby::corebluetooth::CbPeripheral;
                                           error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->notificationStateUpdated(characteristic, error);
+    if (auto* owner = _owner.get()) owner->notificationStateUpdated(characteristic, error);
   }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didWriteValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->valueWritten(characteristic, error);
+    if (auto* owner = _owner.get()) owner->valueWritten(characteristic, error);
   }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->valueUpdated(characteristic, error);
+    if (auto* owner = _owner.get()) owner->valueUpdated(characteristic, error);
   }
 }
 
 - (void)peripheral:(CBPeripheral*)peripheral didModifyServices:(NSArray<CBService*>*)invalidatedServices {
   (void)peripheral;
   @autoreleasepool {
-    if (auto owner = _owner.lock()) owner->servicesModified(invalidatedServices);
+    if (auto* owner = _owner.get()) owner->servicesModified(invalidatedServices);
   }
 }
 
 @end
 
 namespace nearby::corebluetooth {
-
-Bytes bytesOf(NSData* data) {
-  if (data == nil || data.length == 0) return {};
-  const auto* begin = static_cast<const std::uint8_t*>(data.bytes);
-  return Bytes(begin, begin + data.length);
-}
-
-NSData* dataOf(const Bytes& bytes) { return [NSData dataWithBytes:bytes.data() length:bytes.size()]; }
-
-CBUUID* cbUuid(const Uuid& uuid) { return [CBUUID UUIDWithString:@(uuid.text().c_str())]; }
-
-Uuid uuidOf(CBUUID* uuid) {
-  const char* text = uuid.UUIDString.UTF8String;
-  return uuidFromAttributeText(text ? text : "").value_or(Uuid{});
-}
-
-Uuid uuidOf(NSUUID* uuid) {
-  Uuid::Bytes bytes{};
-  [uuid getUUIDBytes:bytes.data()];
-  return Uuid(bytes);
-}
-
-NSArray<CBUUID*>* cbUuids(const std::vector<Uuid>& uuids) {
-  NSMutableArray<CBUUID*>* result = [NSMutableArray arrayWithCapacity:uuids.size()];
-  for (const auto& uuid : uuids) [result addObject:cbUuid(uuid)];
-  return result;
-}
-
-ble::OptionalError errorOf(NSError* error) {
-  if (error == nil) return std::nullopt;
-  const char* domain = error.domain.UTF8String;
-  const char* description = error.localizedDescription.UTF8String;
-  return errorFrom(domain ? domain : "", static_cast<long>(error.code), description ? description : "");
-}
 
 // ---- Characteristics and services -------------------------------------------------------------
 
@@ -124,19 +91,18 @@ std::optional<std::vector<std::shared_ptr<ble::Characteristic>>> CbService::char
 
 // ---- CbPeripheral -----------------------------------------------------------------------------
 
-CbPeripheral::CbPeripheral(MainLoop& loop, CBPeripheral* peripheral, std::weak_ptr<CentralLink> manager)
-    : loop_(loop), peripheral_(peripheral), manager_(std::move(manager)), identifier_(uuidOf(peripheral.identifier)) {}
-
-CbPeripheral::~CbPeripheral() {
-  if (peripheral_.delegate == bridge_) peripheral_.delegate = nil;
-}
-
-void CbPeripheral::attach() {
-  bridge_ = [[NHPeripheralBridge alloc] initWithOwner:weak_from_this()];
+CbPeripheral::CbPeripheral(MainLoop& loop, CBPeripheral* peripheral, WeakRef<CbCentralManager> manager)
+    : loop_(loop), peripheral_(peripheral), manager_(std::move(manager)), identifier_(uuidOf(peripheral.identifier)) {
+  bridge_ = [[NHPeripheralBridge alloc] initWithOwner:anchor_.ref()];
   peripheral_.delegate = bridge_;
 }
 
-bool CbPeripheral::reachable() const { return !manager_.expired(); }
+CbPeripheral::~CbPeripheral() {
+  anchor_.release();
+  if (peripheral_.delegate == bridge_) peripheral_.delegate = nil;
+}
+
+bool CbPeripheral::reachable() const { return manager_.get() != nullptr; }
 
 ble::PeripheralState CbPeripheral::state() const {
   return peripheralStateFromRaw(static_cast<long>(peripheral_.state));

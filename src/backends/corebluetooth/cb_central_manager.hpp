@@ -1,6 +1,6 @@
 #pragma once
 
-// The two managers of the CoreBluetooth platform.
+// Our central role on CoreBluetooth.
 
 #include <memory>
 
@@ -11,8 +11,5 @@ namespace nearby::corebluetooth {
 
 std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                         ble::ManagerOptions options);
-std::unique_ptr<ble::PeripheralManager> makePeripheralManager(MainLoop& loop,
-                                                              std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
-                                                              ble::ManagerOptions options);
 
 }  // namespace nearby::corebluetooth

@@ -1,4 +1,4 @@
-#include "backends/simulated/peripheral_manager.hpp"
+#include "backends/simulated/sim_peripheral_manager.hpp"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ bool matches(const std::vector<Uuid>& filter, const Uuid& uuid) {
 
 }  // namespace
 
-SimPeripheralManager::SimPeripheralManager(MainLoop& loop, WeakRef<SimulatedHost> host,
+SimPeripheralManager::SimPeripheralManager(MainLoop& loop, WeakRef<SimHostContext> host,
                                            std::weak_ptr<ble::PeripheralManagerDelegate> delegate)
     : loop_(loop), host_(std::move(host)), delegate_(std::move(delegate)) {
   loop_.post([self = anchor_.ref()] {
@@ -206,7 +206,7 @@ bool SimPeripheralManager::updateValue(const Bytes& value,
              return candidate && candidate->identifier() == central.identifier();
            });
   };
-  std::vector<std::pair<ConnectionId, CentralLink*>> targets;
+  std::vector<std::pair<ConnectionId, ConnectedCentral*>> targets;
   for (auto& [id, link] : links_) {
     if (link.subscriptions.contains(*handle) && named(*link.central)) targets.emplace_back(id, &link);
   }
@@ -227,7 +227,7 @@ bool SimPeripheralManager::updateValue(const Bytes& value,
   return true;
 }
 
-void SimPeripheralManager::scheduleDrain(ConnectionId id, CentralLink& link) {
+void SimPeripheralManager::scheduleDrain(ConnectionId id, ConnectedCentral& link) {
   auto* host = host_.get();
   if (!host || link.drainTimer || link.transmitQueue.empty()) return;
   link.drainTimer = loop_.startTimer(host->medium().latency(), false, [this, id] { drain(id); });
@@ -262,7 +262,7 @@ std::optional<ConnectAccept> SimPeripheralManager::acceptConnection(ConnectionId
   // No link left in the controller: it has stopped connectable advertising, so nobody gets in.
   if (host->atConnectionLimit()) return std::nullopt;
   auto object = std::make_shared<SimCentral>(host->peerIdentifier(central), request.maximumUpdateLength);
-  links_.emplace(id, CentralLink{central, std::move(object), {}, {}, nullptr});
+  links_.emplace(id, ConnectedCentral{central, std::move(object), {}, {}, nullptr});
   return ConnectAccept{host->maximumWriteLength()};
 }
 
@@ -296,7 +296,7 @@ void SimPeripheralManager::reply(ConnectionId id, PeripheralMessage message) {
   if (auto* host = host_.get()) host->medium().send(id, std::move(message));
 }
 
-void SimPeripheralManager::received(ConnectionId id, CentralLink&, const DiscoverServicesRequest& request) {
+void SimPeripheralManager::received(ConnectionId id, ConnectedCentral&, const DiscoverServicesRequest& request) {
   ServicesReply answer;
   for (const auto& published : services_) {
     if (matches(request.filter, published.service->uuid())) {
@@ -306,7 +306,7 @@ void SimPeripheralManager::received(ConnectionId id, CentralLink&, const Discove
   reply(id, std::move(answer));
 }
 
-void SimPeripheralManager::received(ConnectionId id, CentralLink&, const DiscoverCharacteristicsRequest& request) {
+void SimPeripheralManager::received(ConnectionId id, ConnectedCentral&, const DiscoverCharacteristicsRequest& request) {
   CharacteristicsReply answer{request.service, std::nullopt};
   if (const auto* service = findService(request.service)) {
     answer.characteristics.emplace();
@@ -320,7 +320,7 @@ void SimPeripheralManager::received(ConnectionId id, CentralLink&, const Discove
   reply(id, std::move(answer));
 }
 
-void SimPeripheralManager::received(ConnectionId id, CentralLink& link, const NotificationStateRequest& request) {
+void SimPeripheralManager::received(ConnectionId id, ConnectedCentral& link, const NotificationStateRequest& request) {
   const auto* published = findCharacteristic(request.characteristic);
   bool accepted = published && (published->characteristic->properties() &
                                 (ble::property::notify | ble::property::indicate)) != 0;
@@ -341,7 +341,7 @@ void SimPeripheralManager::received(ConnectionId id, CentralLink& link, const No
   reply(id, NotificationStateReply{request.characteristic, request.enabled, accepted});
 }
 
-void SimPeripheralManager::received(ConnectionId id, CentralLink& link, const WriteRequest& request) {
+void SimPeripheralManager::received(ConnectionId id, ConnectedCentral& link, const WriteRequest& request) {
   const auto* published = findCharacteristic(request.characteristic);
   if (!published) {
     if (request.withResponse) reply(id, WriteReply{request.id, attInvalidHandle});

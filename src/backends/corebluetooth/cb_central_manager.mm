@@ -1,41 +1,29 @@
+#include "backends/corebluetooth/cb_central_manager.hpp"
+
 #include <map>
 
 #include "backends/corebluetooth/cb_bookkeeping.hpp"
-#include "backends/corebluetooth/cb_managers.hpp"
-#include "backends/corebluetooth/cb_objects.hpp"
+#include "backends/corebluetooth/cb_conversions.hpp"
+#include "backends/corebluetooth/cb_remote_peripheral.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 #include "backends/shared/identity_table.hpp"
+#include "common/anchor.hpp"
 
-namespace nearby::corebluetooth {
-namespace {
+using nearby::corebluetooth::CbCentralManager;
 
-class CbCentralManager;
-
-// What the bridge reaches: the manager while it exists. Held by the manager only, so the bridge
-// and the wrappers see it gone the moment the manager goes.
-struct CentralState final : CentralLink {
-  explicit CentralState(CbCentralManager& owner) : owner(owner) {}
-  CbCentralManager& owner;
-};
-
-}  // namespace
-}  // namespace nearby::corebluetooth
-
-using nearby::corebluetooth::CentralState;
-
-// Receives the CBCentralManager's delegate calls; the manager holds it weakly.
+// Receives the CBCentralManager's delegate calls; the manager holds it weakly, it reaches the
+// manager only while that lives.
 @interface NHCentralBridge : NSObject <CBCentralManagerDelegate>
-- (instancetype)initWithOwner:(std::weak_ptr<CentralState>)owner;
+- (instancetype)initWithOwner:(nearby::WeakRef<CbCentralManager>)owner;
 @end
 
 namespace nearby::corebluetooth {
-namespace {
 
 class CbCentralManager final : public ble::CentralManager {
  public:
   CbCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate, ble::ManagerOptions options)
       : loop_(loop), delegate_(std::move(delegate)) {
-    bridge_ = [[NHCentralBridge alloc] initWithOwner:link_];
+    bridge_ = [[NHCentralBridge alloc] initWithOwner:anchor_.ref()];
     // The power alert stays off: a helper process has no business prompting the user.
     manager_ = [[CBCentralManager alloc] initWithDelegate:bridge_
                                                     queue:dispatch_get_main_queue()
@@ -43,7 +31,7 @@ class CbCentralManager final : public ble::CentralManager {
   }
 
   ~CbCentralManager() override {
-    link_.reset();
+    anchor_.release();
     manager_.delegate = nil;
     if (manager_.isScanning) [manager_ stopScan];
     peripherals_.forEach([this](const void*, const std::shared_ptr<CbPeripheral>& peripheral) {
@@ -103,29 +91,24 @@ class CbCentralManager final : public ble::CentralManager {
   // lives, so the radio always sees the same object for it.
   std::shared_ptr<CbPeripheral> wrap(CBPeripheral* peripheral) {
     return peripherals_.findOrMake((__bridge const void*)peripheral, [&] {
-      auto made = std::make_shared<CbPeripheral>(loop_, peripheral, link_);
-      made->attach();
-      return made;
+      return std::make_shared<CbPeripheral>(loop_, peripheral, anchor_.ref());
     });
   }
 
   template <class Call>
   void post(Call call) {
     backend::postToDelegate(
-        loop_, backend::whileAlive(std::weak_ptr<CentralState>(link_)),
-        [](const CentralState& state) { return state.owner.delegate_; },
-        [call = std::move(call)](auto& delegate, const std::shared_ptr<CentralState>& state) { call(delegate, state->owner); });
+        loop_, [self = anchor_.ref()] { return self.get(); }, [](const CbCentralManager& self) { return self.delegate_; },
+        [call = std::move(call)](auto& delegate, CbCentralManager* self) { call(delegate, *self); });
   }
 
   MainLoop& loop_;
   std::weak_ptr<ble::CentralManagerDelegate> delegate_;
-  std::shared_ptr<CentralState> link_ = std::make_shared<CentralState>(*this);
   NHCentralBridge* bridge_;
   CBCentralManager* manager_;
   backend::IdentityTable<const void*, CbPeripheral, backend::Holding::strong> peripherals_;
+  Anchor<CbCentralManager> anchor_{*this};
 };
-
-}  // namespace
 
 std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                         ble::ManagerOptions options) {
@@ -135,24 +118,19 @@ std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::wea
 }  // namespace nearby::corebluetooth
 
 @implementation NHCentralBridge {
-  std::weak_ptr<CentralState> _owner;
+  nearby::WeakRef<CbCentralManager> _owner;
 }
 
-- (instancetype)initWithOwner:(std::weak_ptr<CentralState>)owner {
+- (instancetype)initWithOwner:(nearby::WeakRef<CbCentralManager>)owner {
   if ((self = [super init])) _owner = std::move(owner);
   return self;
-}
-
-static nearby::corebluetooth::CbCentralManager* ownerOf(const std::weak_ptr<CentralState>& weak) {
-  auto state = weak.lock();
-  return state ? &state->owner : nullptr;
 }
 
 - (void)centralManagerDidUpdateState:(CBCentralManager*)central {
   (void)central;
   // Whatever the call autoreleases is freed when it returns: nothing else drains a pool here.
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->stateUpdated();
+    if (auto* owner = _owner.get()) owner->stateUpdated();
   }
 }
 
@@ -162,28 +140,28 @@ static nearby::corebluetooth::CbCentralManager* ownerOf(const std::weak_ptr<Cent
                      RSSI:(NSNumber*)RSSI {
   (void)central;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->discovered(peripheral, advertisementData, RSSI);
+    if (auto* owner = _owner.get()) owner->discovered(peripheral, advertisementData, RSSI);
   }
 }
 
 - (void)centralManager:(CBCentralManager*)central didConnectPeripheral:(CBPeripheral*)peripheral {
   (void)central;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->connected(peripheral);
+    if (auto* owner = _owner.get()) owner->connected(peripheral);
   }
 }
 
 - (void)centralManager:(CBCentralManager*)central didFailToConnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
   (void)central;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->failedToConnect(peripheral, error);
+    if (auto* owner = _owner.get()) owner->failedToConnect(peripheral, error);
   }
 }
 
 - (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
   (void)central;
   @autoreleasepool {
-    if (auto* owner = ownerOf(_owner)) owner->disconnected(peripheral, error);
+    if (auto* owner = _owner.get()) owner->disconnected(peripheral, error);
   }
 }
 

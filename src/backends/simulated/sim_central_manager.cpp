@@ -1,4 +1,4 @@
-#include "backends/simulated/central_manager.hpp"
+#include "backends/simulated/sim_central_manager.hpp"
 
 #include <algorithm>
 
@@ -270,7 +270,7 @@ void SimPeripheral::received(const ServicesInvalidated& invalidated) {
 
 // ---- SimCentralManager ------------------------------------------------------------------------
 
-SimCentralManager::SimCentralManager(MainLoop& loop, WeakRef<SimulatedHost> host,
+SimCentralManager::SimCentralManager(MainLoop& loop, WeakRef<SimHostContext> host,
                                      std::weak_ptr<ble::CentralManagerDelegate> delegate)
     : loop_(loop), host_(std::move(host)), delegate_(std::move(delegate)) {
   loop_.post([self = anchor_.ref()] {
