@@ -1,5 +1,7 @@
 #include "backends/bluez/bluez_objects.hpp"
 
+#include <algorithm>
+
 namespace nearby::bluez {
 namespace {
 
@@ -50,6 +52,11 @@ void apply(BluezObject& object, const std::string& interface, const Properties& 
 
 }  // namespace
 
+bool isAdvertisementProperty(const std::string& name) {
+  return name == "RSSI" || name == "ManufacturerData" || name == "ServiceData" || name == "TxPower" ||
+         name == "AdvertisingData" || name == "AdvertisingFlags";
+}
+
 void applyAdapterProperties(AdapterRecord& record, const Properties& changed) {
   take<bool>(changed, "Powered", record.powered);
   take<std::string>(changed, "Modalias", record.modalias);
@@ -60,8 +67,8 @@ void applyDeviceProperties(DeviceRecord& record, const Properties& changed) {
   takePath(changed, "Adapter", record.adapter);
   take<std::string>(changed, "Address", record.address);
   take<std::string>(changed, "AddressType", record.addressType);
-  take<bool>(changed, "Connected", record.connected);
-  take<bool>(changed, "ServicesResolved", record.servicesResolved);
+  take<bool>(changed, device_property::connected, record.connected);
+  take<bool>(changed, device_property::servicesResolved, record.servicesResolved);
   takeUuids(changed, "UUIDs", record.uuids);
   take<std::int16_t>(changed, "RSSI", record.rssi);
 }
@@ -116,6 +123,26 @@ void ObjectCache::changeProperties(const std::string& path, const std::string& i
 const BluezObject* ObjectCache::find(const std::string& path) const {
   auto it = objects_.find(path);
   return it == objects_.end() ? nullptr : &it->second;
+}
+
+bool ObjectCache::holdsBelow(Kind kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const {
+  auto holds = [&](const std::optional<Uuid>& uuid) {
+    return std::any_of(objects_.begin(), objects_.end(), [&](const auto& entry) {
+      const BluezObject& object = entry.second;
+      const std::string* parent = nullptr;
+      std::optional<Uuid> found;
+      if (kind == Kind::services && object.service) {
+        parent = &object.service->device;
+        found = object.service->uuid;
+      } else if (kind == Kind::characteristics && object.characteristic) {
+        parent = &object.characteristic->service;
+        found = object.characteristic->uuid;
+      }
+      return parent && *parent == parentPath && found && (!uuid || found == uuid);
+    });
+  };
+  if (uuids.empty()) return holds(std::nullopt);
+  return std::all_of(uuids.begin(), uuids.end(), [&](const Uuid& uuid) { return holds(uuid); });
 }
 
 }  // namespace nearby::bluez

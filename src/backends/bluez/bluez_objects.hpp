@@ -28,6 +28,15 @@ inline constexpr const char* properties = "org.freedesktop.DBus.Properties";
 inline constexpr const char* objectManager = "org.freedesktop.DBus.ObjectManager";
 }  // namespace interface
 
+// The Device1 properties the managers follow beyond the records below.
+namespace device_property {
+inline constexpr const char* connected = "Connected";
+inline constexpr const char* servicesResolved = "ServicesResolved";
+}  // namespace device_property
+
+// Whether a change of this Device1 property means that the device has just advertised.
+bool isAdvertisementProperty(const std::string& name);
+
 using Properties = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Properties>;
 using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
@@ -85,6 +94,10 @@ class ObjectCache {
   void changeProperties(const std::string& path, const std::string& interface, const Properties& changed);
 
   const BluezObject* find(const std::string& path) const;
+  // Whether there is, right below `parentPath`, a service (below a device) or characteristic
+  // (below a service) of each of `uuids`; of any UUID when none is given.
+  enum class Kind { services, characteristics };
+  bool holdsBelow(Kind kind, const std::string& parentPath, const std::vector<Uuid>& uuids) const;
   const std::map<std::string, BluezObject>& objects() const { return objects_; }
 
  private:

@@ -1,7 +1,7 @@
 #include "backends/bluez/bluez_platform.hpp"
 
-#include "backends/bluez/bluez_central.hpp"
-#include "backends/bluez/bluez_peripheral.hpp"
+#include "backends/bluez/bluez_central_manager.hpp"
+#include "backends/bluez/bluez_peripheral_manager.hpp"
 #include "backends/bluez/bluez_stack.hpp"
 
 namespace nearby {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backends/bluez/bluez_object_manager_proxy.hpp"
 #include "backends/bluez/bus_pump.hpp"
 
 namespace nearby::bluez {
@@ -51,16 +52,25 @@ std::optional<BluezVersion> BluezStack::version() const {
   return versionFromModalias(object->adapter->modalias);
 }
 
-void BluezStack::addListener(std::weak_ptr<StackListener> listener) { listeners_.push_back(std::move(listener)); }
+void BluezStack::addListener(StackListener& listener) { listeners_.push_back(&listener); }
+
+void BluezStack::removeListener(StackListener& listener) { std::erase(listeners_, &listener); }
 
 template <typename Action>
 void BluezStack::forEachListener(const Action& action) {
-  // A listener may add or drop listeners while it runs.
-  auto listeners = listeners_;
-  for (auto& weak : listeners) {
-    if (auto listener = weak.lock()) action(*listener);
+  // A listener may add or drop listeners while it runs: each is called only while registered.
+  const auto listeners = listeners_;
+  for (auto* listener : listeners) {
+    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) action(*listener);
   }
-  std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+}
+
+Uuid BluezStack::peerIdentifier(const std::string& devicePath) const {
+  const auto* object = cache_.find(devicePath);
+  std::string address = object && object->device ? object->device->address : std::string();
+  if (address.empty()) address = addressOfDevicePath(devicePath).value_or(devicePath);
+  const std::string addressType = object && object->device ? object->device->addressType : std::string();
+  return bluez::peerIdentifier(adapterNameOfPath(devicePath), address, addressType);
 }
 
 // ---- Connection -------------------------------------------------------------------------------
@@ -76,40 +86,33 @@ void BluezStack::connect() {
     notifyIfChanged();
     return;
   }
-  std::weak_ptr<BluezStack> weak = weak_from_this();
-  pump_ = std::make_unique<BusPump>(loop_.context(), *connection_, [weak] {
-    if (auto self = weak.lock()) {
-      self->dropConnection();
-      self->scheduleReconnect();
-    }
-  });
-  auto guarded = [weak](void (BluezStack::*handler)(sdbus::Message&)) {
-    return [weak, handler](sdbus::Message& message) {
-      auto self = weak.lock();
-      if (!self) return;
+  pump_ = std::make_unique<BusPump>(loop_.context(), *connection_, anchor_.guard([](BluezStack& self) {
+    self.dropConnection();
+    self.scheduleReconnect();
+  }));
+  auto guarded = [this](void (BluezStack::*handler)(sdbus::Message&)) {
+    return anchor_.guard([handler](BluezStack& self, sdbus::Message& message) {
       try {
-        (self.get()->*handler)(message);
+        (self.*handler)(message);
       } catch (const sdbus::Error&) {
         // A signal we cannot read tells us nothing.
       }
-    };
+    });
   };
   try {
     matches_.push_back(connection_->addMatch(
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
-        [weak](sdbus::Message& message) {
-          auto self = weak.lock();
-          if (!self) return;
+        anchor_.guard([](BluezStack& self, sdbus::Message& message) {
           try {
             std::string name, oldOwner, newOwner;
             message >> name >> oldOwner >> newOwner;
             if (name != bluezName) return;
-            if (!oldOwner.empty()) self->bluezVanished();
-            if (!newOwner.empty()) self->bluezAppeared();
+            if (!oldOwner.empty()) self.bluezVanished();
+            if (!newOwner.empty()) self.bluezAppeared();
           } catch (const sdbus::Error&) {
           }
-        }));
+        })));
     matches_.push_back(connection_->addMatch(
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
         guarded(&BluezStack::onInterfacesAdded)));
@@ -130,10 +133,7 @@ void BluezStack::connect() {
 }
 
 void BluezStack::scheduleReconnect() {
-  std::weak_ptr<BluezStack> weak = weak_from_this();
-  reconnectTimer_ = loop_.startTimer(reconnectInterval, false, [weak] {
-    if (auto self = weak.lock()) self->connect();
-  });
+  reconnectTimer_ = loop_.startTimer(reconnectInterval, false, anchor_.guard([](BluezStack& self) { self.connect(); }));
 }
 
 void BluezStack::dropConnection() {
@@ -156,21 +156,19 @@ void BluezStack::kick() {
 // ---- bluetoothd presence and objects ----------------------------------------------------------
 
 void BluezStack::watchName() {
-  std::weak_ptr<BluezStack> weak = weak_from_this();
   callOn(
       busName, busPath, "org.freedesktop.DBus", "NameHasOwner",
       [](sdbus::MethodCall& call) { call << std::string(bluezName); },
-      [weak](sdbus::MethodReply* reply, const sdbus::Error*) {
-        auto self = weak.lock();
-        if (!self || !reply) return;
+      anchor_.guard([](BluezStack& self, sdbus::MethodReply* reply, const sdbus::Error*) {
+        if (!reply) return;
         bool hasOwner = false;
         try {
           *reply >> hasOwner;
         } catch (const sdbus::Error&) {
           return;
         }
-        if (hasOwner && !self->bluezPresent_) self->bluezAppeared();
-      },
+        if (hasOwner && !self.bluezPresent_) self.bluezAppeared();
+      }),
       std::chrono::seconds(25));
 }
 
@@ -200,52 +198,40 @@ void BluezStack::forgetBluez() {
 
 void BluezStack::loadObjects() {
   const std::uint64_t generation = ++loadGeneration_;
-  std::weak_ptr<BluezStack> weak = weak_from_this();
-  call(
-      "/", interface::objectManager, "GetManagedObjects", [](sdbus::MethodCall&) {},
-      [weak, generation](sdbus::MethodReply* reply, const sdbus::Error*) {
-        auto self = weak.lock();
-        if (!self || generation != self->loadGeneration_ || !self->bluezPresent_) return;
-        if (!reply) {
-          // bluetoothd is there but does not answer yet (still starting): ask again.
-          self->reloadTimer_ = self->loop_.startTimer(1.0, false, [weak] {
-            if (auto again = weak.lock(); again && again->bluezPresent_ && !again->loaded_) again->loadObjects();
-          });
-          return;
-        }
-        ManagedObjects objects;
-        try {
-          *reply >> objects;
-        } catch (const sdbus::Error&) {
-          return;
-        }
-        self->cache_.reset(objects);
-        self->loaded_ = true;
-        ++self->epoch_;
-        self->selectAdapter();
-        self->notifyIfChanged();
-      });
+  BluezObjectManagerProxy(*this).getManagedObjects(
+      anchor_.guard([generation](BluezStack& self, const Outcome<ManagedObjects>& outcome) {
+        self.onObjectsLoaded(generation, outcome);
+      }));
+}
+
+void BluezStack::onObjectsLoaded(std::uint64_t generation, const Outcome<ManagedObjects>& outcome) {
+  if (generation != loadGeneration_ || !bluezPresent_) return;
+  if (!outcome.ok()) {
+    if (outcome.error().name == unreadableReply) return;
+    // bluetoothd is there but does not answer yet (still starting): ask again.
+    reloadTimer_ = loop_.startTimer(1.0, false, anchor_.guard([](BluezStack& self) {
+      if (self.bluezPresent_ && !self.loaded_) self.loadObjects();
+    }));
+    return;
+  }
+  cache_.reset(outcome.value());
+  loaded_ = true;
+  ++epoch_;
+  selectAdapter();
+  notifyIfChanged();
 }
 
 void BluezStack::refreshObjects(std::function<void()> done) {
-  const std::uint64_t generation = loadGeneration_;
-  std::weak_ptr<BluezStack> weak = weak_from_this();
-  call(
-      "/", interface::objectManager, "GetManagedObjects", [](sdbus::MethodCall&) {},
-      [weak, generation, done = std::move(done)](sdbus::MethodReply* reply, const sdbus::Error*) {
-        auto self = weak.lock();
-        if (self && reply && generation == self->loadGeneration_ && self->loaded_) {
-          ManagedObjects objects;
-          try {
-            *reply >> objects;
-            self->cache_.reset(objects);
-            self->selectAdapter();
-            self->notifyIfChanged();
-          } catch (const sdbus::Error&) {
-          }
+  BluezObjectManagerProxy(*this).getManagedObjects(
+      anchor_.guard([generation = loadGeneration_, done = std::move(done)](BluezStack& self,
+                                                                          const Outcome<ManagedObjects>& outcome) {
+        if (outcome.ok() && generation == self.loadGeneration_ && self.loaded_) {
+          self.cache_.reset(outcome.value());
+          self.selectAdapter();
+          self.notifyIfChanged();
         }
         done();
-      });
+      }));
 }
 
 void BluezStack::onInterfacesAdded(sdbus::Message& message) {
@@ -363,16 +349,13 @@ sdbus::IProxy& BluezStack::proxyFor(const std::string& destination, const std::s
 }
 
 void BluezStack::releaseProxyLater(const std::string& destination, const std::string& path) {
-  std::weak_ptr<BluezStack> weak = weak_from_this();
   // Never inside a callback of that very proxy.
-  loop_.post([weak, key = std::make_pair(destination, path)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->proxies_.find(key);
-    if (it != self->proxies_.end() && it->second.pending == 0 && !self->cache_.find(key.second)) {
-      self->proxies_.erase(it);
+  loop_.post(anchor_.guard([key = std::make_pair(destination, path)](BluezStack& self) {
+    auto it = self.proxies_.find(key);
+    if (it != self.proxies_.end() && it->second.pending == 0 && !self.cache_.find(key.second)) {
+      self.proxies_.erase(it);
     }
-  });
+  }));
 }
 
 void BluezStack::failLater(Reply reply, const std::string& name, const std::string& message) {
@@ -405,26 +388,24 @@ void BluezStack::callOn(const std::string& destination, const std::string& path,
     arguments(message);
     pendingReplies_.emplace(id, std::move(reply));
     ++proxies_[{destination, path}].pending;
-    std::weak_ptr<BluezStack> weak = weak_from_this();
     proxy.callMethod(
         message,
-        [weak, id, key = std::make_pair(destination, path)](sdbus::MethodReply& answer, const sdbus::Error* error) {
-          auto self = weak.lock();
-          if (!self) return;
-          if (auto entry = self->proxies_.find(key); entry != self->proxies_.end() && entry->second.pending > 0) {
+        anchor_.guard([id, key = std::make_pair(destination, path)](BluezStack& self, sdbus::MethodReply& answer,
+                                                                    const sdbus::Error* error) {
+          if (auto entry = self.proxies_.find(key); entry != self.proxies_.end() && entry->second.pending > 0) {
             --entry->second.pending;
-            if (entry->second.pending == 0) self->releaseProxyLater(key.first, key.second);
+            if (entry->second.pending == 0) self.releaseProxyLater(key.first, key.second);
           }
-          auto owed = self->pendingReplies_.find(id);
-          if (owed == self->pendingReplies_.end()) return;
+          auto owed = self.pendingReplies_.find(id);
+          if (owed == self.pendingReplies_.end()) return;
           Reply handler = std::move(owed->second);
-          self->pendingReplies_.erase(owed);
+          self.pendingReplies_.erase(owed);
           // Handlers read their replies themselves and treat an unreadable one as failed.
           try {
             handler(error ? nullptr : &answer, error);
           } catch (const sdbus::Error&) {
           }
-        },
+        }),
         std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   } catch (const sdbus::Error& error) {
     if (auto owed = pendingReplies_.find(id); owed != pendingReplies_.end()) {
@@ -457,6 +438,21 @@ std::optional<double> BluezStack::lastServerActivity(const std::string& devicePa
 
 std::string BluezStack::newObjectPath(const std::string& kind) {
   return "/nearby/helper/" + kind + std::to_string(nextObjectNumber_++);
+}
+
+BusError busErrorOf(const sdbus::Error* error) {
+  // The stack hands every failed call an error; an empty one stands for none.
+  return error ? BusError{error->getName(), error->getMessage()} : BusError{};
+}
+
+BluezStack::Reply replyWithoutValue(OnReply<> done) {
+  return [done = std::move(done)](sdbus::MethodReply* reply, const sdbus::Error* error) {
+    if (reply) {
+      done(std::monostate{});
+    } else {
+      done(busErrorOf(error));
+    }
+  };
 }
 
 }  // namespace nearby::bluez

@@ -12,9 +12,11 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "backends/bluez/bluez_call.hpp"
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/bluez_objects.hpp"
 #include "backends/bluez/bluez_options.hpp"
+#include "common/anchor.hpp"
 #include "common/bytes.hpp"
 #include "loop/asio_loop.hpp"
 #include "platform/ble.hpp"
@@ -50,7 +52,7 @@ class StackListener {
 // The shared Linux Bluetooth state of one process: the system bus connection driven from the
 // loop, the presence of bluetoothd, a cache of its objects, the adapter in use and its state.
 // Both managers of a radio listen to it. Loop thread only.
-class BluezStack : public std::enable_shared_from_this<BluezStack> {
+class BluezStack {
  public:
   using Reply = std::function<void(sdbus::MethodReply* reply, const sdbus::Error* error)>;
   using Arguments = std::function<void(sdbus::MethodCall& call)>;
@@ -73,10 +75,16 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   // Null while there is no bus.
   sdbus::IConnection* connection() { return connection_.get(); }
 
-  void addListener(std::weak_ptr<StackListener> listener);
+  // A listener stays registered until it removes itself, at the latest in its destructor.
+  void addListener(StackListener& listener);
+  void removeListener(StackListener& listener);
 
-  // Calls a method of bluetoothd. `reply` always runs exactly once, never inside this call:
-  // with the reply, or with an error (also when the call could not be made or the bus went).
+  // A stable identifier for the remote device at `devicePath`, the same for both roles.
+  Uuid peerIdentifier(const std::string& devicePath) const;
+
+  // Calls a method of bluetoothd; for the proxies, which alone name methods. `reply` always
+  // runs exactly once, never inside this call: with the reply, or with an error (also when the
+  // call could not be made or the bus went).
   void call(const std::string& path, const char* interface, const char* method, const Arguments& arguments,
             Reply reply, std::chrono::milliseconds timeout = std::chrono::seconds(25));
   // Reads all of bluetoothd's objects again, then runs `done` (also when that failed).
@@ -110,6 +118,7 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
   void bluezVanished();
   void forgetBluez();
   void loadObjects();
+  void onObjectsLoaded(std::uint64_t generation, const Outcome<ManagedObjects>& outcome);
   void onInterfacesAdded(sdbus::Message& message);
   void onInterfacesRemoved(sdbus::Message& message);
   void onPropertiesChanged(sdbus::Message& message);
@@ -126,7 +135,7 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
 
   AsioLoop& loop_;
   BluezOptions options_;
-  std::vector<std::weak_ptr<StackListener>> listeners_;
+  std::vector<StackListener*> listeners_;
 
   // Declared before the connection's users so that they go first.
   std::unique_ptr<sdbus::IConnection> connection_;
@@ -154,6 +163,13 @@ class BluezStack : public std::enable_shared_from_this<BluezStack> {
     bool operator==(const Reported&) const = default;
   };
   std::optional<Reported> reported_;
+
+  Anchor<BluezStack> anchor_{*this};
 };
+
+// For the proxies: a call without arguments, and reply handlers.
+inline void noArguments(sdbus::MethodCall&) {}
+BusError busErrorOf(const sdbus::Error* error);
+BluezStack::Reply replyWithoutValue(OnReply<> done);
 
 }  // namespace nearby::bluez

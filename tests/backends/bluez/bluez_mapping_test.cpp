@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backends/bluez/bluez_peripheral.hpp"
+#include "backends/bluez/bluez_remote_central.hpp"
 
 namespace nearby::bluez {
 namespace {
