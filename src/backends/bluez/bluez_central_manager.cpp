@@ -283,7 +283,8 @@ void BluezCentralManager::connect(const std::shared_ptr<ble::Peripheral>& candid
     failConnection(peripheral, ble::Error{"device not available"});
     return;
   }
-  const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address);
+  const double wait =
+      connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address, peripheral->unreachedAttempts_);
   if (wait <= 0) {
     requestConnection(peripheral);
     return;
@@ -365,6 +366,7 @@ void BluezCentralManager::onConnectedRead(const Peripheral& peripheral, const Ou
 
 void BluezCentralManager::establishConnection(const Peripheral& peripheral) {
   peripheral->state_ = ble::PeripheralState::connected;
+  peripheral->unreachedAttempts_ = 0;
   // Discovery stays off while the link is ours (service discovery and the exchange that
   // follows would share bluetoothd and the controller with it), until our side is done with
   // the link, or the hold's longest time has passed.
@@ -381,6 +383,7 @@ void BluezCentralManager::leaveConnection(const Peripheral& peripheral) {
 }
 
 void BluezCentralManager::failConnection(const Peripheral& peripheral, const ble::Error& error) {
+  ++peripheral->unreachedAttempts_;
   leaveConnection(peripheral);
   toCentralDelegate([peripheral, error](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
     delegate.didFailToConnect(self, peripheral, error);
@@ -405,6 +408,8 @@ void BluezCentralManager::cancelPeripheralConnection(const std::shared_ptr<ble::
   }
   auto peripheral = raw->shared_from_this();
   peripheral->connectTurn_.reset();
+  // An attempt given up before a link came up did not reach the peer either.
+  if (peripheral->state_ == ble::PeripheralState::connecting) ++peripheral->unreachedAttempts_;
   switch (peripheral->state_) {
     case ble::PeripheralState::disconnecting:
       return;  // its callback follows

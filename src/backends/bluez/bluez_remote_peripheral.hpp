@@ -140,8 +140,10 @@ class BluezRemotePeripheral final : public ble::Peripheral,
   // Bumped by every connection attempt and every end of a connection: replies of an older
   // connection are recognised by it and dropped.
   std::uint64_t connection_ = 0;
-  // The wait for our turn before we ask bluetoothd to connect.
+  // The wait for our turn before we ask bluetoothd to connect, and how many attempts in a row
+  // ended before a link came up (the turn's length depends on it).
   std::unique_ptr<Timer> connectTurn_;
+  unsigned unreachedAttempts_ = 0;
   std::optional<std::vector<Uuid>> servicesWanted_;
   std::optional<std::vector<std::shared_ptr<ble::Service>>> services_;
   backend::IdentityTable<std::string, BluezRemoteService, backend::Holding::strong> servicesByPath_;

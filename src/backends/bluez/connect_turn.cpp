@@ -15,10 +15,10 @@ bool higher(std::string_view own, std::string_view peer) {
 
 }  // namespace
 
-double waitBeforeConnecting(std::string_view own, std::string_view peer) {
+double waitBeforeConnecting(std::string_view own, std::string_view peer, unsigned unreached) {
   // Without both addresses, of one form, there is no order to take turns by.
-  if (own.empty() || own.size() != peer.size()) return 0;
-  return higher(own, peer) ? turnWait : 0;
+  if (own.empty() || own.size() != peer.size() || !higher(own, peer)) return 0;
+  return unreached % 2 == 0 ? turnWait : longTurnWait;
 }
 
 }  // namespace nearby::bluez::connect_turn

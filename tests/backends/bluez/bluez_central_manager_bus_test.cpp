@@ -184,14 +184,21 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   ASSERT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
   runFor(0.5);  // until the link's end has reached the central's objects too
 
-  // Without a link from the peer, the Connect goes out when the turn has come.
-  const auto started = std::chrono::steady_clock::now();
-  central->connect(peripheral);
-  ASSERT_TRUE(runUntil([&] { return connects() == 1; }));
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-            connect_turn::turnWait - 0.05);
-  fake->post([](FakeBluez& bluez) { bluez.answerHeldConnects("org.bluez.Error.Failed"); });
-  ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == 1; }));
+  // Without a link from the peer, the Connect goes out when the turn has come; after an attempt
+  // that did not reach the peer, the turn is the long one (two attempts in step with the peer's
+  // would otherwise stay in step).
+  const auto unansweredAttempt = [&](double turn, std::size_t attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    central->connect(peripheral);
+    ASSERT_TRUE(runUntil([&] { return connects() == attempt; }));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, turn - 0.05);
+    EXPECT_LT(waited, turn + 1.0);
+    fake->post([](FakeBluez& bluez) { bluez.answerHeldConnects("org.bluez.Error.Failed"); });
+    ASSERT_TRUE(runUntil([&] { return recorder->count("fail") == attempt; }));
+  };
+  unansweredAttempt(connect_turn::turnWait, 1);
+  unansweredAttempt(connect_turn::longTurnWait, 2);
 
   // A link the peer made before we asked is taken at once: a Connect at the end of the turn would
   // meet it just as the peer drops it.
@@ -203,7 +210,7 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(),
             connect_turn::turnWait / 2);
   runFor(connect_turn::turnWait);
-  EXPECT_EQ(connects(), 1u) << "a Connect went out over a link already there";
+  EXPECT_EQ(connects(), 2u) << "a Connect went out over a link already there";
 }
 
 // Service and characteristic objects that bluetoothd has not announced yet are read from it
