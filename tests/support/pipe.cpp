@@ -12,7 +12,6 @@
 #include "support/posix_fd.hpp"
 
 namespace nearby::test {
-namespace {
 
 int remainingMilliseconds(PipeClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeClock::now());
@@ -23,8 +22,6 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-}  // namespace
 
 bool setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);

@@ -12,6 +12,11 @@ namespace nearby::test {
 
 using PipeClock = std::chrono::steady_clock;
 
+// What is left until `deadline`, as poll() takes it: milliseconds, 0 once it has passed.
+int remainingMilliseconds(PipeClock::time_point deadline);
+// Closes `fd` unless it is -1, and makes it -1.
+void closeFd(int& fd);
+
 // Makes `fd` non-blocking; false (errno set) if it cannot.
 bool setNonBlocking(int fd);
 

@@ -25,17 +25,6 @@ using Clock = PipeClock;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-int remainingMilliseconds(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-
 // Keeps SIGPIPE from a write to a child that has gone away from the test, so the write fails
 // with EPIPE instead. Apple's pipes are marked once (F_SETNOSIGPIPE in the constructor); elsewhere
 // the signal is blocked in this thread for the guard's life, and one raised meanwhile is taken
