@@ -91,15 +91,7 @@ class Rounds {
   }
 
   int run() {
-    command(
-        responder_, [this](auto done) { return responder_.openAsync(std::move(done)); },
-        [](const Answer& answer) { return Json(answer.token); },
-        [this](const Answer& answer) {
-          if (answer.kind != Answer::Kind::done) return;
-          command(
-              responder_, [this](auto done) { return responder_.configureAsync(true, false, std::move(done)); },
-              [](const Answer&) { return Json(true); });
-        });
+    open(responder_, true, false);
     for (round_ = 1; round_ <= rounds_; ++round_) {
       auto outcome = playRound();
       ++counts_[outcome];
@@ -121,16 +113,7 @@ class Rounds {
     answers_.clear();
     identity_.reset();
     receiverToken_.clear();
-    command(
-        receiver_, [this](auto done) { return receiver_.openAsync(std::move(done)); },
-        [](const Answer& answer) { return Json(answer.token); },
-        [this](const Answer& answer) {
-          if (answer.kind != Answer::Kind::done) return;
-          receiverToken_ = answer.token;
-          command(
-              receiver_, [this](auto done) { return receiver_.configureAsync(false, true, std::move(done)); },
-              [](const Answer&) { return Json(true); });
-        });
+    open(receiver_, false, true, [this](const std::string& token) { receiverToken_ = token; });
     const auto started = Clock::now();
     for (;;) {
       pump(50ms);
@@ -155,6 +138,21 @@ class Rounds {
         return Outcome::unanswered;
       }
     }
+  }
+
+  // Opens a radio on `helper` and, once it is open, configures its roles; `opened` is told the
+  // radio's token first.
+  void open(NearbyClient& helper, bool advertise, bool scan, std::function<void(const std::string&)> opened = {}) {
+    command(
+        helper, [&helper](auto done) { return helper.openAsync(std::move(done)); },
+        [](const Answer& answer) { return Json(answer.token); },
+        [this, &helper, advertise, scan, opened = std::move(opened)](const Answer& answer) {
+          if (answer.kind != Answer::Kind::done) return;
+          if (opened) opened(answer.token);
+          command(
+              helper, [&helper, advertise, scan](auto done) { return helper.configureAsync(advertise, scan, std::move(done)); },
+              [](const Answer&) { return Json(true); });
+        });
   }
 
   // Queues a command through `queue` (one of the client's asynchronous forms). Its answer is
