@@ -103,12 +103,6 @@ int Pipe::releaseWriteEnd() { return std::exchange(write_, -1); }
 void Pipe::closeReadEnd() { closeFd(read_); }
 void Pipe::closeWriteEnd() { closeFd(write_); }
 
-bool Pipe::readable(Timeout timeout) {
-  if (!buffer_.empty()) return true;
-  pollfd entry{read_, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && (entry.revents & (POLLIN | POLLHUP));
-}
-
 std::optional<std::string> Pipe::readLine(Timeout timeout) {
   if (read_ >= 0) readInto(read_, buffer_, PipeClock::now() + timeout, true);
   const auto newline = buffer_.find('\n');

@@ -51,7 +51,7 @@ class Pipe {
 
   int readEnd() const { return read_; }
   int writeEnd() const { return write_; }
-  // The end becomes the caller's to close (a child's end, once it is spawned).
+  // Hands an end over: from then on the caller closes it.
   int releaseReadEnd();
   int releaseWriteEnd();
   void closeReadEnd();
@@ -60,8 +60,6 @@ class Pipe {
   // fillPipe on this pipe.
   long fill() { return fillPipe(write_); }
 
-  // Whether bytes (or the end) can be read within `timeout`.
-  bool readable(Timeout timeout);
   // The next line without its newline; none on timeout or at the end (the piece read stays).
   std::optional<std::string> readLine(Timeout timeout = defaultTimeout);
   // `count` bytes, or fewer when they did not all come in time.
