@@ -159,3 +159,23 @@ stamp() {
     printf '%s %s\n' "$now" "$line"
   done
 }
+
+# --- a guest script's findings: its helpers' stamped lines ("TIME JSON", as stamp writes them),
+# the times in them, and the failures it reports at its end ----------------------------------
+# event_lines FILE EVENT [AFTER]: FILE's lines of EVENT, only those after AFTER seconds.
+event_lines() { awk -v event="\"event\":\"$2\"" -v after="${3:--1}" 'index($0, event) && $1 + 0 > after + 0' "$1"; }
+# field KEY: the text value of KEY in each line read (the helper writes compact JSON).
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
+# first_time, last_time: the time of the first or the last line read.
+first_time() { awk 'NR == 1 { print $1 }'; }
+last_time() { awk 'END { print $1 }'; }
+# between LOW X HIGH: LOW <= X <= HIGH
+between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
+# minus A B: A - B to the hundredth, "-" when either is missing.
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
+# fail MESSAGE: adds MESSAGE to the array failures, which the script reports at its end; with
+# fail_at_once=1 it is printed at once too ("FAILED: MESSAGE").
+fail() {
+  failures+=("$*")
+  if [[ ${fail_at_once:-0} == 1 ]]; then echo "FAILED: $*"; fi
+}

@@ -13,7 +13,8 @@
 //
 // Exit status: 0 when all that happened and the helper ended cleanly; 1 otherwise, after a
 // minute without success, or with --until-lost a minute after the latest identity without its
-// loss. A real parent would check each proof; this one only prints it.
+// loss. A real parent would check each proof; this one only prints it. What the helper writes
+// to standard error (only why it failed) is written to this program's.
 //
 // It is written on the C++ client (clients/cpp, <nearby/client.hpp>), the recommended way to
 // talk to the helper from C++.
@@ -204,7 +205,10 @@ int main(int argc, char** argv) {
     options.helperPath = helperPath;
     nearby::NearbyClient helper(options);
     Parent parent(*name, proof.value_or(*name), untilLost, helper);
-    return untilInputEnds ? parent.runUntilInputEnds() : parent.run();
+    int status = untilInputEnds ? parent.runUntilInputEnds() : parent.run();
+    // Passed on, so that this program's standard error holds what went wrong on either side.
+    std::cerr << helper.helperErrors();
+    return status;
   } catch (const std::exception& error) {
     std::cerr << *name << ": " << error.what() << std::endl;
     return 1;

@@ -93,6 +93,7 @@ TEST_F(ClientTest, OpensConfiguresClosesAndEndsNormally) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->normal());
   EXPECT_EQ(exit->describe(), "exited normally (status 0)");
+  EXPECT_EQ(client.helperErrors(), "");
   EXPECT_FALSE(client.poll(0ms));
   EXPECT_THROW(client.open(), nearby::HelperEndedError);
 }
@@ -184,6 +185,8 @@ TEST_P(HelperEnding, IsReportedToPendingAndLaterCommands) {
   EXPECT_EQ(exit->normal(), ending.status == 0);
   EXPECT_EQ(exit->protocolBroken(), ending.status == 1);
   EXPECT_EQ(exit->describe().rfind(ending.description, 0), 0u) << exit->describe();
+  // The reason of a broken protocol is all the helper writes to standard error.
+  EXPECT_EQ(client.helperErrors(), exit->reason ? "nearby-helper: " + *exit->reason + "\n" : "");
   if (leavesPending) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->kind, Answer::Kind::helperEnded);
@@ -394,6 +397,7 @@ TEST_F(ClientTest, TheReasonIsLeftOutWhenTheParentSwitchesItOff) {
   EXPECT_EQ(exit->status, 1);
   EXPECT_EQ(exit->reason, std::nullopt);
   EXPECT_EQ(exit->describe(), "exited with status 1: the protocol was broken");
+  EXPECT_EQ(client.helperErrors(), "");
 }
 
 TEST(ClientStart, TheHelpersVersionIsAsked) {

@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,7 @@
 #include <vector>
 
 #include "control/nearby_helper_output.hpp"
-#include "support/posix_fd.hpp"
+#include "support/pipe.hpp"
 
 namespace nearby {
 namespace {
@@ -56,23 +54,16 @@ class OutputTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-  }
   void TearDown() override {
     // A writer blocked on the full pipe is released by the broken pipe, so it can be joined.
-    if (readEnd_ >= 0) close(readEnd_);
+    pipe_.closeReadEnd();
     output_.reset();
-    close(writeEnd_);
   }
 
   NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s,
                              std::chrono::duration<double> stallLimit = 30s) {
     output_ = std::make_unique<NearbyHelperOutput>(
-        NearbyHelperOutput::Options{.fd = writeEnd_,
+        NearbyHelperOutput::Options{.fd = pipe_.writeEnd(),
                                     .exitProcess = exits_.operation(),
                                     .flushDeadline = flushDeadline,
                                     .stallLimit = stallLimit});
@@ -81,49 +72,19 @@ class OutputTest : public testing::Test {
 
   // Fills the pipe, so that the writer's next write blocks until drain().
   void blockPipe() {
-    long size = test::fillPipe(writeEnd_);
+    long size = pipe_.fill();
     ASSERT_GT(size, 0);
     filler_ = static_cast<std::size_t>(size);
   }
   void drainFiller() { ASSERT_EQ(readExactly(filler_), std::string(filler_, '#')); }
 
-  std::string readExactly(std::size_t count) {
-    std::string data;
-    while (data.size() < count) {
-      if (!readable(patience)) break;
-      char buffer[65536];
-      ssize_t n = read(readEnd_, buffer, std::min(sizeof buffer, count - data.size()));
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
+  std::string readExactly(std::size_t count) { return pipe_.readExactly(count, patience); }
   std::string readLine() {
-    std::string line;
-    while (readable(patience)) {
-      char c;
-      if (read(readEnd_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    ADD_FAILURE() << "no complete line; got " << line.size() << " bytes";
-    return line;
+    auto line = pipe_.readLine(patience);
+    if (!line) ADD_FAILURE() << "no complete line";
+    return line.value_or("");
   }
-  // Whatever is in the pipe now, without waiting.
-  std::string readAvailable() {
-    std::string data;
-    while (readable(0ms)) {
-      char buffer[4096];
-      ssize_t n = read(readEnd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
-  bool readable(std::chrono::milliseconds timeout) {
-    pollfd entry{readEnd_, POLLIN, 0};
-    return poll(&entry, 1, static_cast<int>(timeout.count())) == 1 && (entry.revents & POLLIN);
-  }
+  std::string readAvailable() { return pipe_.readAvailable(); }
 
   // Waits until the writer has written enough that fewer than `records` lines wait.
   bool waitForBacklogBelow(std::int64_t records) {
@@ -136,8 +97,7 @@ class OutputTest : public testing::Test {
   }
 
   ExitRecorder exits_;
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
+  test::Pipe pipe_;
   std::size_t filler_ = 0;
   std::unique_ptr<NearbyHelperOutput> output_;
 };
@@ -331,8 +291,7 @@ TEST_F(OutputTest, NothingIsWrittenAfterFinish) {
 
 TEST_F(OutputTest, FailedWriteExitsWithStatusOne) {
   auto& writer = output();
-  close(readEnd_);
-  readEnd_ = -1;
+  pipe_.closeReadEnd();
   ASSERT_TRUE(writer.send(numbered(1)));
   EXPECT_EQ(exits_.waitForExit(), 1);
   EXPECT_FALSE(writer.send(numbered(2)));

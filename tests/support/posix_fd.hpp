@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 
 namespace nearby::test {
 
@@ -50,37 +49,6 @@ inline int localStreamSocket() {
   if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
   return fd;
-}
-
-// Fills the pipe of `writeEnd` with '#' until a write would block, so that the next writer blocks
-// until the reader drains it; returns the bytes written, or -1. Linux first shrinks the pipe to
-// one page (F_SETPIPE_SZ); macOS cannot shrink a pipe, so there it is filled at whatever size it
-// has grown to (16 to 64 KiB), which only makes the filler longer.
-inline long fillPipe(int writeEnd) {
-#ifdef F_SETPIPE_SZ
-  if (::fcntl(writeEnd, F_SETPIPE_SZ, 4096) < 0) return -1;
-#endif
-  const int flags = ::fcntl(writeEnd, F_GETFL);
-  if (flags < 0 || ::fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-  char hashes[4096];
-  for (char& c : hashes) c = '#';
-  long total = 0;
-  // Whole pages while they fit, then single bytes for what a page no longer fits into.
-  for (std::size_t piece : {sizeof hashes, std::size_t{1}}) {
-    for (;;) {
-      const ssize_t n = ::write(writeEnd, hashes, piece);
-      if (n > 0) {
-        total += n;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) total = -1;
-      break;
-    }
-    if (total < 0) break;
-  }
-  if (::fcntl(writeEnd, F_SETFL, flags) != 0) return -1;
-  return total;
 }
 
 #ifdef MSG_NOSIGNAL

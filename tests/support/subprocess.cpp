@@ -12,43 +12,17 @@
 #include <thread>
 #include <utility>
 
-#include "support/posix_fd.hpp"
+#include "support/pipe.hpp"
 
 extern char** environ;
 
 namespace nearby::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PipeClock;
 
 [[noreturn]] void fail(const char* what, int error = errno) {
   throw std::system_error(error, std::generic_category(), what);
-}
-
-int remainingMilliseconds(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (closeOnExecPipe(fds) != 0) fail("pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-};
-
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
 // Keeps SIGPIPE from a write to a child that has gone away from the test, so the write fails
@@ -87,9 +61,9 @@ Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, error.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input.readEnd(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error.writeEnd(), STDERR_FILENO);
 
   // The child starts as from a fresh parent: default dispositions, nothing blocked.
   posix_spawnattr_t attributes;
@@ -111,12 +85,10 @@ Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& 
   int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(input.read);
-  ::close(output.write);
-  ::close(error.write);
-  stdin_ = input.write;
-  stdout_ = output.read;
-  stderr_ = error.read;
+  // The child's ends are closed with the pipes; ours are kept.
+  stdin_ = input.releaseWriteEnd();
+  stdout_ = output.releaseReadEnd();
+  stderr_ = error.releaseReadEnd();
   if (spawned != 0) {
     closeFd(stdin_);
     closeFd(stdout_);
@@ -127,9 +99,9 @@ Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& 
 #ifdef F_SETNOSIGPIPE
   if (fcntl(stdin_, F_SETNOSIGPIPE, 1) != 0) fail("fcntl");
 #endif
-  setNonBlocking(stdin_);
-  setNonBlocking(stdout_);
-  setNonBlocking(stderr_);
+  for (int fd : {stdin_, stdout_, stderr_}) {
+    if (!setNonBlocking(fd)) fail("fcntl");
+  }
 }
 
 Subprocess::~Subprocess() {
@@ -171,29 +143,9 @@ std::size_t Subprocess::writePrefix(std::string_view bytes, Timeout timeout) {
 
 void Subprocess::closeStdin() { closeFd(stdin_); }
 
-bool Subprocess::fill(int fd, std::string& buffer, Clock::time_point deadline,
-                      bool stopAtNewline) {
-  for (;;) {
-    if (stopAtNewline && buffer.find('\n') != std::string::npos) return false;
-    char chunk[65536];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return true;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = poll(&entry, 1, remainingMilliseconds(deadline));
-    if (ready == 0) return false;
-    if (ready < 0 && errno != EINTR) return true;
-  }
-}
-
 std::optional<std::string> Subprocess::readLine(Timeout timeout) {
   if (stdout_ >= 0 && !stdoutEnded_) {
-    stdoutEnded_ = fill(stdout_, stdoutBuffer_, Clock::now() + timeout, true);
+    stdoutEnded_ = readInto(stdout_, stdoutBuffer_, Clock::now() + timeout, true);
   }
   auto newline = stdoutBuffer_.find('\n');
   if (newline == std::string::npos) return std::nullopt;
@@ -204,7 +156,7 @@ std::optional<std::string> Subprocess::readLine(Timeout timeout) {
 
 std::optional<std::string> Subprocess::readRemaining(Timeout timeout) {
   if (stdout_ >= 0 && !stdoutEnded_) {
-    stdoutEnded_ = fill(stdout_, stdoutBuffer_, Clock::now() + timeout, false);
+    stdoutEnded_ = readInto(stdout_, stdoutBuffer_, Clock::now() + timeout, false);
   }
   if (!stdoutEnded_) return std::nullopt;
   return std::exchange(stdoutBuffer_, {});
@@ -238,21 +190,12 @@ std::optional<std::string> Subprocess::readSome(std::size_t limit, Timeout timeo
 
 void Subprocess::closeStdout() { closeFd(stdout_); }
 
-int Subprocess::setStdoutPipeSize(int bytes) {
-  if (stdout_ < 0) return -1;
-#ifdef F_SETPIPE_SZ
-  return fcntl(stdout_, F_SETPIPE_SZ, bytes);
-#else
-  (void)bytes;
-  errno = ENOTSUP;
-  return -1;
-#endif
-}
+int Subprocess::setStdoutPipeSize(int bytes) { return stdout_ < 0 ? -1 : setPipeSize(stdout_, bytes); }
 
 std::optional<std::string> Subprocess::readStderr(Timeout timeout) {
   if (stderr_ < 0) return std::nullopt;
   std::string text;
-  if (!fill(stderr_, text, Clock::now() + timeout, false)) return std::nullopt;
+  if (!readInto(stderr_, text, Clock::now() + timeout, false)) return std::nullopt;
   return text;
 }
 

@@ -64,11 +64,6 @@ class Subprocess {
   std::optional<Ending> wait(Timeout timeout = defaultTimeout);
 
  private:
-  // Appends what arrives on `fd` to `buffer` until the end of input, the deadline, or (with
-  // stopAtNewline) a newline in the buffer. Returns true at end of input.
-  bool fill(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
-            bool stopAtNewline);
-
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -17,6 +17,8 @@
 # printed (dbus-monitor stamps late when the guest is busy).
 set -uo pipefail
 results=$1
+# shellcheck source=vm/guest-lib.sh
+source "$NEARBY_VM_REPO/vm/guest-lib.sh"
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 helper=$build/src/app/nearby-helper
 floor_peer=$NEARBY_VM_REPO/tests/vm/floor_peer.py
@@ -27,7 +29,6 @@ work=$(mktemp -d)
 
 rm -f "$results"/floor-* "$results"/helper-* "$results"/pair-* "$results"/idle-*
 failures=() notes=()
-fail() { failures+=("$*"); }
 
 btmon -w "$results/floor-hci.btsnoop" >/dev/null 2>&1 &
 btmon_pid=$!
@@ -38,7 +39,6 @@ fi
 sleep 1
 
 now() { printf '%s' "$EPOCHREALTIME"; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
 # wait_line FILE PATTERN SECONDS: the first line of FILE matching PATTERN, within SECONDS.
 wait_line() {
   local deadline=$((SECONDS + $3)) line

@@ -10,6 +10,7 @@
 # other's notifications through a channel bluetoothd acquired for that central alone.
 set -uo pipefail
 results=$1
+# shellcheck source=vm/guest-lib.sh
 source "$NEARBY_VM_REPO/vm/guest-lib.sh"
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
@@ -59,17 +60,9 @@ if [[ -n ${monitor:-} ]]; then
 fi
 
 failures=()
-fail() { failures+=("$*"); }
 
 # events NAME EVENT: NAME's lines of that event, "TIME JSON".
-events() { grep -F "\"event\":\"$2\"" "$results/$1.log"; }
-# field KEY: the text value of KEY in each line read (the helper writes compact JSON).
-field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
-first_time() { awk 'NR == 1 { print $1 }'; }
-last_time() { awk 'END { print $1 }'; }
-# between LOW X HIGH: LOW <= X <= HIGH
-between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
+events() { event_lines "$results/$1.log" "$2"; }
 
 for side in A B; do
   read -r status ended <"$results/$side.exit"

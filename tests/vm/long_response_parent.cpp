@@ -13,36 +13,34 @@
 // Prints one line per round and a summary: identities, failed exchanges, rounds without an
 // answer, and the time from the responder's answer to the receiver's identity. Exit status 0
 // when every exchange ended with the right identity and at least three rounds in four had one,
-// 1 otherwise, 2 for bad usage.
+// 1 otherwise, 2 for bad usage. What the helpers write to standard error is written to this
+// program's. Written on the C++ client (clients/cpp), as a parent would be.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
 
+#include <nearby/client.hpp>
 #include <nlohmann/json.hpp>
-
-#include "support/posix_fd.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
+using nearby::Answer;
+using nearby::NearbyClient;
 using namespace std::chrono_literals;
 
 // After the responder's answer went out, how long the receiver may take to report it.
@@ -51,110 +49,14 @@ constexpr auto answeredLimit = 6s;
 constexpr auto roundLimit = 60s;
 constexpr auto settleTime = 3s;
 constexpr std::size_t proofBytes = 2048;
-
-// The id of a command's response; events carry text ids of their own, or none.
-std::int64_t responseId(const Json& line) {
-  auto id = line.find("id");
-  return id != line.end() && id->is_number_integer() && !line.contains("event") ? id->get<std::int64_t>() : -1;
-}
+constexpr auto helperExitLimit = 10s;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
-// One helper as a child process with its own adapter; its standard error is ours.
-class Helper {
- public:
-  Helper(const std::string& path, const std::string& adapter) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      if (std::strncmp(*entry, "NEARBY_BLUETOOTH_ADAPTER=", 25) != 0) environment.emplace_back(*entry);
-    }
-    environment.push_back("NEARBY_BLUETOOTH_ADAPTER=" + adapter);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int input[2];
-    int output[2];
-    if (nearby::test::closeOnExecPipe(input) != 0 || nearby::test::closeOnExecPipe(output) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    int failed = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    toHelper_ = input[1];
-    fromHelper_ = output[0];
-    if (failed != 0) throw std::runtime_error("cannot start " + path);
-  }
-
-  ~Helper() {
-    if (toHelper_ >= 0) close(toHelper_);
-    close(fromHelper_);
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::int64_t send(Json command) {
-    auto id = nextId_++;
-    command["id"] = id;
-    std::string line = command.dump() + "\n";
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t written = write(toHelper_, rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw std::runtime_error("the helper stopped reading");
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return id;
-  }
-
-  int fd() const { return fromHelper_; }
-
-  // Reads what is there; false once the helper's output has ended.
-  bool readSome() {
-    char chunk[8192];
-    ssize_t count = read(fromHelper_, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) return true;
-    if (count <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(count));
-    return true;
-  }
-
-  std::optional<Json> nextLine() {
-    auto newline = buffer_.find('\n');
-    if (newline == std::string::npos) return std::nullopt;
-    auto object = Json::parse(buffer_.substr(0, newline), nullptr, false);
-    buffer_.erase(0, newline + 1);
-    if (!object.is_object()) throw std::runtime_error("the helper wrote a line that is not a JSON object");
-    return object;
-  }
-
-  // End of input: the helper closes its radio and exits 0.
-  int finish() {
-    close(toHelper_);
-    toHelper_ = -1;
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toHelper_ = -1;
-  int fromHelper_ = -1;
-  std::int64_t nextId_ = 1;
-  std::string buffer_;
-  bool exited_ = false;
-};
+// One helper as a child process on its own adapter.
+NearbyClient::Options helperOn(const std::string& path, const std::string& adapter) {
+  return {.helperPath = path, .environment = {{"NEARBY_BLUETOOTH_ADAPTER", adapter}}};
+}
 
 // A proof of exactly 2048 ASCII bytes, different in every round and at every position, so a
 // response put together in the wrong order cannot pass for the right one.
@@ -166,7 +68,8 @@ std::string proofForRound(int round) {
   return proof;
 }
 
-struct Answer {
+// An answer the responder's helper took.
+struct Sent {
   std::string proof;
   Clock::time_point at;
 };
@@ -175,11 +78,20 @@ enum class Outcome { identity, failed, unanswered };
 
 class Rounds {
  public:
-  Rounds(Helper& receiver, Helper& responder, int rounds)
-      : receiver_(receiver), responder_(responder), rounds_(rounds) {}
+  Rounds(NearbyClient& receiver, NearbyClient& responder, int rounds)
+      : receiver_(receiver), responder_(responder), rounds_(rounds) {
+    receiver_.onEvent([this](const nearby::Event& event) {
+      trace("receiver", Json::parse(event.line));
+      fromReceiver(event);
+    });
+    responder_.onEvent([this](const nearby::Event& event) {
+      trace("responder", Json::parse(event.line));
+      fromResponder(event);
+    });
+  }
 
   int run() {
-    responderOpenId_ = responder_.send({{"method", "open"}});
+    open(responder_, true, false);
     for (round_ = 1; round_ <= rounds_; ++round_) {
       auto outcome = playRound();
       ++counts_[outcome];
@@ -193,13 +105,15 @@ class Rounds {
     // 30 s later (its previous link to the responder was still going down); closed for a moment
     // first, it gets it within seconds.
     if (round_ > 1) {
-      receiver_.send({{"method", "close"}, {"token", receiverToken_}});
+      command(
+          receiver_, [this](auto done) { return receiver_.closeAsync(std::move(done)); },
+          [](const Answer&) { return Json(nullptr); });
       for (auto until = Clock::now() + settleTime; Clock::now() < until;) pump(50ms);
     }
     answers_.clear();
     identity_.reset();
     receiverToken_.clear();
-    receiverOpenId_ = receiver_.send({{"method", "open"}});
+    open(receiver_, false, true, [this](const std::string& token) { receiverToken_ = token; });
     const auto started = Clock::now();
     for (;;) {
       pump(50ms);
@@ -226,7 +140,38 @@ class Rounds {
     }
   }
 
-  // Every event and response, stamped, with long texts cut, for reading a round afterwards.
+  // Opens a radio on `helper` and, once it is open, configures its roles; `opened` is told the
+  // radio's token first.
+  void open(NearbyClient& helper, bool advertise, bool scan, std::function<void(const std::string&)> opened = {}) {
+    command(
+        helper, [&helper](auto done) { return helper.openAsync(std::move(done)); },
+        [](const Answer& answer) { return Json(answer.token); },
+        [this, &helper, advertise, scan, opened = std::move(opened)](const Answer& answer) {
+          if (answer.kind != Answer::Kind::done) return;
+          if (opened) opened(answer.token);
+          command(
+              helper, [&helper, advertise, scan](auto done) { return helper.configureAsync(advertise, scan, std::move(done)); },
+              [](const Answer&) { return Json(true); });
+        });
+  }
+
+  // Queues a command through `queue` (one of the client's asynchronous forms). Its answer is
+  // traced as the helper wrote it (`result` gives the line's "result"), then handed to `then`.
+  void command(NearbyClient& helper, const std::function<std::int64_t(NearbyClient::AnswerHandler)>& queue,
+               std::function<Json(const Answer&)> result, std::function<void(const Answer&)> then = {}) {
+    const char* who = &helper == &receiver_ ? "receiver" : "responder";
+    auto id = std::make_shared<std::int64_t>(0);
+    *id = queue([this, who, id, result = std::move(result), then = std::move(then)](const Answer& answer) {
+      // A helper that ended is reported by pump().
+      if (answer.kind == Answer::Kind::helperEnded) return;
+      trace(who, answer.kind == Answer::Kind::invalidToken
+                     ? Json{{"id", *id}, {"ok", false}, {"error", "invalid-token"}}
+                     : Json{{"id", *id}, {"ok", true}, {"result", result(answer)}});
+      if (then) then(answer);
+    });
+  }
+
+  // Every event and answer, stamped, with long texts cut, for reading a round afterwards.
   void trace(const char* who, Json line) {
     for (auto& [key, value] : line.items()) {
       if (value.is_string() && value.get<std::string>().size() > 40) value = value.get<std::string>().substr(0, 40) + "...";
@@ -239,60 +184,41 @@ class Rounds {
               << std::endl;
   }
 
-  // Handles every line that arrives within `wait`.
+  // Handles everything both helpers write within `wait`, and writes the commands queued.
   void pump(std::chrono::milliseconds wait) {
-    pollfd entries[] = {{receiver_.fd(), POLLIN, 0}, {responder_.fd(), POLLIN, 0}};
-    if (poll(entries, 2, static_cast<int>(wait.count())) <= 0) return;
-    for (auto& entry : entries) {
-      if (!(entry.revents & (POLLIN | POLLHUP))) continue;
-      Helper& helper = entry.fd == receiver_.fd() ? receiver_ : responder_;
-      if (!helper.readSome()) throw std::runtime_error("a helper ended early");
-      while (auto line = helper.nextLine()) {
-        trace(&helper == &receiver_ ? "receiver" : "responder", *line);
-        if (&helper == &receiver_) {
-          fromReceiver(*line);
-        } else {
-          fromResponder(*line);
-        }
+    std::vector<pollfd> entries;
+    for (auto* helper : {&receiver_, &responder_}) {
+      for (const auto& descriptor : helper->descriptors()) {
+        entries.push_back({descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
       }
+    }
+    if (::poll(entries.data(), entries.size(), static_cast<int>(wait.count())) <= 0) return;
+    for (auto* helper : {&receiver_, &responder_}) {
+      if (!helper->step()) throw std::runtime_error("a helper ended early");
     }
   }
 
-  void fromReceiver(const Json& line) {
-    if (responseId(line) == receiverOpenId_ && line.contains("result")) {
-      receiverToken_ = line.value("result", "");
-      receiver_.send({{"method", "configure"}, {"token", receiverToken_}, {"advertise", false}, {"scan", true}});
-      return;
-    }
+  void fromReceiver(const nearby::Event& event) {
     // Events of the radio that was closed for this round carry the old token.
-    if (line.value("event", "") != "onNearbyIdentity" || line.value("token", "") != receiverToken_) return;
+    auto identity = std::get_if<nearby::IdentityEvent>(&event.details);
+    if (!identity || event.token != receiverToken_) return;
     if (!identity_) {
-      identity_.emplace(line.value("challenge", ""), line.value("payload", ""));
+      identity_.emplace(identity->challenge, identity->payload);
       identityAt_ = Clock::now();
     }
   }
 
-  void fromResponder(const Json& line) {
-    if (responseId(line) == responderOpenId_ && line.contains("result")) {
-      responderToken_ = line.value("result", "");
-      responder_.send({{"method", "configure"}, {"token", responderToken_}, {"advertise", true}, {"scan", false}});
-      return;
-    }
-    if (auto pending = pendingAnswers_.find(responseId(line)); pending != pendingAnswers_.end()) {
-      // Only an answer the helper took counts as sent.
-      if (line.value("ok", false) && line.value("result", false)) {
-        answers_[pending->second.first] = {pending->second.second, Clock::now()};
-      }
-      pendingAnswers_.erase(pending);
-      return;
-    }
-    if (line.value("event", "") != "onNearbyIdentityRequest") return;
+  void fromResponder(const nearby::Event& event) {
+    auto request = std::get_if<nearby::IdentityRequestEvent>(&event.details);
+    if (!request) return;
     auto proof = proofForRound(round_);
-    auto id = responder_.send({{"method", "respond"},
-                               {"token", responderToken_},
-                               {"requestId", line.value("id", "")},
-                               {"payload", proof}});
-    pendingAnswers_[id] = {line.value("challenge", ""), proof};
+    command(
+        responder_, [&](auto done) { return responder_.respondAsync(request->id, proof, std::move(done)); },
+        [](const Answer& answer) { return Json(answer.accepted); },
+        [this, challenge = request->challenge, proof](const Answer& answer) {
+          // Only an answer the helper took counts as sent.
+          if (answer.kind == Answer::Kind::done && answer.accepted) answers_[challenge] = {proof, Clock::now()};
+        });
   }
 
   int summary() {
@@ -309,24 +235,20 @@ class Rounds {
     return counts_[Outcome::failed] == 0 && enoughExchanges ? 0 : 1;
   }
 
-  Helper& receiver_;
-  Helper& responder_;
+  NearbyClient& receiver_;
+  NearbyClient& responder_;
   const int rounds_;
   const Clock::time_point begun_ = Clock::now();
   int round_ = 0;
-  std::int64_t receiverOpenId_ = 0;
-  std::int64_t responderOpenId_ = 0;
   std::string receiverToken_;
-  std::string responderToken_;
-  // Respond commands waiting for their response: challenge and proof.
-  std::map<std::int64_t, std::pair<std::string, std::string>> pendingAnswers_;
   // This round's answers the responder's helper took, by challenge.
-  std::map<std::string, Answer> answers_;
+  std::map<std::string, Sent> answers_;
   std::optional<std::pair<std::string, std::string>> identity_;
   Clock::time_point identityAt_;
   std::vector<double> delays_;
   std::map<Outcome, int> counts_;
 };
+
 
 int usage() {
   std::cerr << "usage: nearby-long-response-parent --helper PATH --rounds N [--receiver ADAPTER] [--responder ADAPTER]"
@@ -334,10 +256,16 @@ int usage() {
   return 2;
 }
 
+// Ends the helper's input: it closes its radio and exits 0.
+bool finish(NearbyClient& helper) {
+  helper.endInput();
+  auto exit = helper.waitForExit(helperExitLimit);
+  return exit && exit->normal();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   std::string helperPath;
   std::string receiverAdapter = "hci0";
   std::string responderAdapter = "hci1";
@@ -358,16 +286,26 @@ int main(int argc, char** argv) {
     }
   }
   if (helperPath.empty() || rounds <= 0 || argc % 2 == 0) return usage();
+  std::optional<NearbyClient> responder;
+  std::optional<NearbyClient> receiver;
+  int status = 1;
   try {
-    Helper responder(helperPath, responderAdapter);
-    Helper receiver(helperPath, receiverAdapter);
-    int status = Rounds(receiver, responder, rounds).run();
-    bool clean = receiver.finish() == 0;
-    clean = responder.finish() == 0 && clean;
-    if (!clean) std::cerr << "a helper did not exit cleanly" << std::endl;
-    return clean ? status : 1;
+    responder.emplace(helperOn(helperPath, responderAdapter));
+    receiver.emplace(helperOn(helperPath, receiverAdapter));
+    status = Rounds(*receiver, *responder, rounds).run();
+    bool clean = finish(*receiver);
+    clean = finish(*responder) && clean;
+    if (!clean) {
+      std::cerr << "a helper did not exit cleanly" << std::endl;
+      status = 1;
+    }
   } catch (const std::exception& error) {
     std::cerr << error.what() << std::endl;
-    return 1;
+    status = 1;
   }
+  // What the helpers wrote to standard error, which a test requires to be nothing.
+  for (auto* helper : {&receiver, &responder}) {
+    if (*helper) std::cerr << (*helper)->helperErrors();
+  }
+  return status;
 }

@@ -17,6 +17,7 @@
 #   NEARBY_BUILD_DIR=... [NEARBY_VM_BLUEZ=5.82] vm/run.sh tests/vm/stack-guest.sh DIR
 set -uo pipefail
 results=$1
+# shellcheck source=vm/guest-lib.sh
 source "$NEARBY_VM_REPO/vm/guest-lib.sh"
 build=${NEARBY_BUILD_DIR:?set NEARBY_BUILD_DIR to a build folder}
 parent=$build/src/app/nearby-parent
@@ -38,17 +39,12 @@ steps=" ${NEARBY_VM_STACK_STEPS:-road faults} "
 read -r -a adapters <<<"${NEARBY_VM_ADAPTERS:-hci0 hci1}"
 
 failures=()
-fail() {
-  failures+=("$*")
-  echo "FAILED: $*"
-}
+fail_at_once=1
 timings=$results/stack-timings.txt
 : >"$timings"
 note() { printf '%s\n' "$*" | tee -a "$timings"; }
 
 start_us=${EPOCHREALTIME/./}
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a - b }'; }
-between() { awk -v low="$1" -v x="$2" -v high="$3" 'BEGIN { exit !(x != "" && low <= x + 0 && x + 0 <= high) }'; }
 
 # linked ADAPTER PEER_ADAPTER: bluetoothd shows ADAPTER linked to PEER_ADAPTER.
 linked() {
@@ -122,10 +118,7 @@ kill_helper() {
 }
 
 # lines NAME EVENT [AFTER]: NAME's lines of EVENT ("TIME JSON"), only those after AFTER seconds.
-lines() { awk -v event="\"event\":\"$2\"" -v after="${3:--1}" 'index($0, event) && $1 + 0 > after + 0' "${log_of[$1]}"; }
-field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; }
-first_time() { awk 'NR == 1 { print $1 }'; }
-last_time() { awk 'END { print $1 }'; }
+lines() { event_lines "${log_of[$1]}" "$2" "${3:-}"; }
 
 # identity_time NAME PEER [AFTER]: when NAME first reported PEER's identity after AFTER.
 identity_time() { lines "$1" onNearbyIdentity "${3:-}" | grep -F "\"payload\":\"${proof_of[$2]}\"" | first_time; }

@@ -237,6 +237,7 @@ class NearbyClient::Process {
   }
   std::size_t queuedBytes() const { return outgoing_.size() - written_; }
   bool outputEnded() const { return outputEnded_; }
+  const std::string& errors() const { return errors_; }
   bool inputClosed() const { return toHelper_ < 0; }
 
   void queue(std::string line) {
@@ -432,6 +433,8 @@ void NearbyClient::onEvent(EventHandler handler) { eventHandler_ = std::move(han
 const std::string& NearbyClient::token() const { return token_; }
 
 const std::optional<HelperExit>& NearbyClient::exit() const { return exit_; }
+
+const std::string& NearbyClient::helperErrors() const { return process_->errors(); }
 
 void NearbyClient::endInput() { process_->closeInput(); }
 

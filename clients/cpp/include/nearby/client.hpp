@@ -215,6 +215,9 @@ class NearbyClient {
 
   // How the helper ended, once poll() has seen it end.
   const std::optional<HelperExit>& exit() const;
+  // The end (at most 4096 bytes) of what the helper wrote to standard error, as far as read:
+  // all of it once exit() is set. A helper writes there only the reason of HelperExit.
+  const std::string& helperErrors() const;
   // Polls until the helper has ended or `timeout` has passed.
   std::optional<HelperExit> waitForExit(std::chrono::milliseconds timeout);
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <random>
 
-#include "air/air_helpers.hpp"
+#include "process/air_helpers.hpp"
 #include "backends/simulated/socket_air.hpp"
 #include "support/posix_fd.hpp"
 #include "backends/simulated/air_wire.hpp"

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +12,7 @@
 #include "backends/unsupported/unsupported_platform.hpp"
 #include "common/seeded_random.hpp"
 #include "loop/manual_loop.hpp"
-#include "support/posix_fd.hpp"
+#include "support/pipe.hpp"
 
 namespace nearby {
 namespace {
@@ -46,12 +42,8 @@ class ProgramTest : public testing::Test {
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
     NearbyHelperOutput::Options output{
-        .fd = writeEnd_,
+        .fd = pipe_.writeEnd(),
         .exitProcess = [this](int code) { exits_.push_back(code); },
         .flushDeadline = std::chrono::duration<double>(30),
         .reportFailure = [this](std::string_view reason) { reasons_.emplace_back(reason); }};
@@ -59,24 +51,15 @@ class ProgramTest : public testing::Test {
     program_ = std::make_unique<NearbyHelperProgram>(loop_, platform_, std::move(output), seededRandom(20261218));
   }
   void TearDown() override {
-    close(readEnd_);
+    pipe_.closeReadEnd();
     program_.reset();
     loop_.runPending();
-    close(writeEnd_);
   }
 
   std::string readLine() {
-    std::string line;
-    for (;;) {
-      pollfd entry{readEnd_, POLLIN, 0};
-      if (poll(&entry, 1, 10000) != 1) break;
-      char c;
-      if (read(readEnd_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    ADD_FAILURE() << "no line";
-    return line;
+    auto line = pipe_.readLine();
+    if (!line) ADD_FAILURE() << "no line";
+    return line.value_or("");
   }
   std::string openRadio(std::int64_t id) {
     program_->execute(openCommand(id));
@@ -86,8 +69,7 @@ class ProgramTest : public testing::Test {
 
   ManualLoop loop_;
   UnsupportedPlatform platform_{loop_};
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
+  test::Pipe pipe_;
   // Written only on the main thread here: every exit in these tests is an immediate one.
   std::vector<int> exits_;
   std::vector<std::string> reasons_;
@@ -125,7 +107,7 @@ TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
   }
   ASSERT_EQ(program_->output().backlog().records, 0);
   // A parent that stopped reading: the pipe is full and the writer's backlog at its line limit.
-  long size = test::fillPipe(writeEnd_);
+  long size = pipe_.fill();
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
   auto emit = program_->eventCallback();
@@ -156,7 +138,7 @@ ReadResult chunkOf(const std::string& text) {
 TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
   // A parent that is slow right now: the pipe is full and enough lines wait that one more
   // command might not fit behind them.
-  long size = test::fillPipe(writeEnd_);
+  long size = pipe_.fill();
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
   auto emit = program_->eventCallback();
@@ -174,16 +156,7 @@ TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
   expected += R"({"error":"invalid-token","id":1,"ok":false})" "\n";
   expected += R"({"error":"invalid-token","id":2,"ok":false})" "\n";
   std::string received;
-  std::thread parent([&] {
-    while (received.size() < expected.size()) {
-      pollfd entry{readEnd_, POLLIN, 0};
-      if (poll(&entry, 1, 10000) != 1) break;
-      char buffer[4096];
-      ssize_t n = read(readEnd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread parent([&] { received = pipe_.readExactly(expected.size()); });
   // The reader's side, as the helper's reader does it: it waits for room, then the main thread
   // goes on with the chunk, until the chunk is done (a slow parent may leave room for only one
   // line at a time).
@@ -197,7 +170,7 @@ TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
 
 TEST_F(ProgramTest, ChunkThatWaitsNeverPassesTheOutputLimits) {
   // Every line of a full chunk is a command; a parent that reads nothing more.
-  long size = test::fillPipe(writeEnd_);
+  long size = pipe_.fill();
   ASSERT_GT(size, 0);
   std::string full(static_cast<std::size_t>(size), '#');
   std::string chunk;

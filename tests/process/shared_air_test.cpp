@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "air/air_helpers.hpp"
+#include "process/air_helpers.hpp"
 
 namespace nearby::test {
 namespace {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "app/input_reader.hpp"
-#include "support/posix_fd.hpp"
+#include "support/pipe.hpp"
 
 namespace nearby {
 namespace {
@@ -20,32 +19,22 @@ using namespace std::chrono_literals;
 
 class InputReaderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(test::closeOnExecPipe(fds), 0);
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-  }
   void TearDown() override {
     if (reader_.joinable()) {
       closeWriter();
       reader_.join();
     }
-    close(readEnd_);
   }
 
   void startReading() {
     reader_ = std::thread([this] {
-      readInput(readEnd_, [this](const ReadResult& result) { results_.push_back(result); });
+      readInput(pipe_.readEnd(), [this](const ReadResult& result) { results_.push_back(result); });
     });
   }
   void writeAll(const std::string& bytes) {
-    ASSERT_EQ(write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(write(pipe_.writeEnd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void closeWriter() {
-    if (writeEnd_ >= 0) close(writeEnd_);
-    writeEnd_ = -1;
-  }
+  void closeWriter() { pipe_.closeWriteEnd(); }
   // Joins the reader, which ends at the end of input; afterwards results_ is safe to read.
   std::string finishAndCollect() {
     closeWriter();
@@ -55,8 +44,7 @@ class InputReaderTest : public testing::Test {
     return data;
   }
 
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
+  test::Pipe pipe_;
   std::thread reader_;
   std::vector<ReadResult> results_;
 };
@@ -103,7 +91,7 @@ TEST_F(InputReaderTest, InterruptedReadsAreRetriedWithoutLossOrDuplication) {
 
 TEST_F(InputReaderTest, ReadFailureIsDeliveredOnceAndEndsReading) {
   // Reading the write end of a pipe fails with EBADF.
-  readInput(writeEnd_, [this](const ReadResult& result) { results_.push_back(result); });
+  readInput(pipe_.writeEnd(), [this](const ReadResult& result) { results_.push_back(result); });
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_LT(results_[0].count, 0);
   EXPECT_TRUE(results_[0].bytes.empty());

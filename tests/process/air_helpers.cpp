@@ -1,4 +1,4 @@
-#include "air/air_helpers.hpp"
+#include "process/air_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
