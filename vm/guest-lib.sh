@@ -37,6 +37,19 @@ adapter_property() { bluez_property "/org/bluez/$1" org.bluez.Adapter1 "$2" | aw
 # device_path ADAPTER ADDRESS: the object path BlueZ gives a remote device seen by ADAPTER.
 device_path() { printf '/org/bluez/%s/dev_%s' "$1" "${2//:/_}"; }
 
+# last_connect_before MONITOR_LOG DEVICE_PATH SECONDS: when the latest Device1.Connect on
+# DEVICE_PATH in a dbus-monitor recording went out at or before SECONDS (both in seconds since
+# $start_us); nothing when the recording has none.
+last_connect_before() {
+  [[ -s $1 ]] || return 0
+  awk -v path="path=$2;" -v before="$3" -v start="$start_us" '
+    /^method call / && index($0, path) && / member=Connect$/ && match($0, /time=[0-9.]+/) {
+      t = substr($0, RSTART + 5, RLENGTH - 5) - start / 1e6
+      if (t <= before + 0) last = t
+    }
+    END { if (last != "") printf "%.2f", last }' "$1"
+}
+
 # adapter_power ADAPTER on|off: switches the controller's power through the kernel, as a user
 # would, and waits until bluetoothd reports it.
 adapter_power() {

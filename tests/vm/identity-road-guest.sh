@@ -5,9 +5,9 @@
 # gave. Then B's parent ends its helper and A must report B lost, 45 s after its latest
 # identity. Neither helper may write to standard error.
 #   NEARBY_BUILD_DIR=/work/main/build-vm vm/run.sh tests/vm/identity-road-guest.sh [RESULTS_DIR]
-# NEARBY_VM_DBUS_MONITOR=1 also records the system bus to RESULTS_DIR/dbus-monitor.log. With
-# NEARBY_VM_BLUEZ=5.82 the bus is always recorded, and each helper's server must have served the
-# other's notifications through a channel bluetoothd acquired for that central alone.
+# The system bus is recorded to RESULTS_DIR/dbus-monitor.log. With NEARBY_VM_BLUEZ=5.82 each
+# helper's server must have served the other's notifications through a channel bluetoothd
+# acquired for that central alone.
 set -uo pipefail
 results=$1
 # shellcheck source=vm/guest-lib.sh
@@ -18,7 +18,10 @@ helper=$build/src/app/nearby-helper
 # Whatever went wrong, a parent gives up by itself well before this.
 parent_limit=200
 lost_after=45
-# Lines are stamped as they arrive, a little late at busy moments.
+# A device is reported lost 45 s after its latest proof or once it has not been seen for 45 s,
+# whichever comes first; it was last seen no earlier than A's attempt at it that brought the
+# latest proof (A connects as soon as it sees B), which the bus recording shows. Lines are
+# stamped as they arrive, a little late at busy moments.
 lost_earliest=44
 # The sweep runs every 2 s; the rest is slack for a loaded emulated guest.
 lost_within=50
@@ -26,11 +29,9 @@ lost_within=50
 rm -f "$results"/{A,B}.{log,stderr,exit} "$results/road-timings.txt" "$results/dbus-monitor.log"
 per_central_channels=0
 [[ ${NEARBY_VM_BLUEZ:-5.66} == 5.82 ]] && per_central_channels=1
-if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 || $per_central_channels == 1 ]]; then
-  dbus-monitor --system >"$results/dbus-monitor.log" 2>&1 &
-  monitor=$!
-  sleep 1
-fi
+dbus-monitor --system >"$results/dbus-monitor.log" 2>&1 &
+monitor=$!
+sleep 1
 # The proofs travel as text through both helpers and both radios; each run has its own.
 proof_A="proof-of-A-$RANDOM$RANDOM"
 proof_B="proof-of-B-$RANDOM$RANDOM"
@@ -161,7 +162,10 @@ else
   [[ $(field deviceId <<<"$lost_lines" | head -n 1) == "${peer_id[A]:-}" ]] ||
     fail "A reported another device lost than B: $lost_lines"
   between "$b_ended" "$lost" 1e9 || fail "A reported B lost at $lost s, before B's helper ended at $b_ended s"
-  between "$lost_earliest" "$(minus "$lost" "$a_last_identity")" "$lost_within" ||
+  a_last_attempt=$(last_connect_before "$results/dbus-monitor.log" "$(device_path hci0 "$NEARBY_VM_HCI1_ADDRESS")" "$a_last_identity")
+  between "$lost_earliest" "$(minus "$lost" "${a_last_attempt:-$a_last_identity}")" 1e9 ||
+    fail "A reported B lost $(minus "$lost" "${a_last_attempt:-$a_last_identity}") s after its attempt that brought the latest identity (at ${a_last_attempt:-?} s), not about $lost_after s"
+  between 0 "$(minus "$lost" "$a_last_identity")" "$lost_within" ||
     fail "A reported B lost $(minus "$lost" "$a_last_identity") s after its latest identity, not about $lost_after s"
 fi
 

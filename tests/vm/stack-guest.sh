@@ -300,7 +300,10 @@ recover() {
 }
 
 step_faults() {
-  local name adapter started fault_started came_back asked_after killed lost last lost_lines newcomer
+  local name adapter started fault_started came_back asked_after killed lost last lost_lines newcomer attempt monitor
+  # The bus recording shows when E's attempt that brought its latest identity of F went out.
+  dbus-monitor --system >"$results/faults-dbus-monitor.log" 2>&1 &
+  monitor=$!
   since started
   start_helper E hci0
   start_helper F hci1
@@ -359,7 +362,12 @@ step_faults() {
         fail "E reported another device lost than F: $lost_lines"
       lost=$(first_time <<<"$lost_lines")
       last=$(latest_identity E F)
-      between "$lost_earliest" "$(minus "$lost" "$last")" "$lost_within" ||
+      # Lost 45 s after the latest proof or once F has not been seen for 45 s, whichever comes
+      # first; E saw F last no earlier than the attempt that brought that proof.
+      attempt=$(last_connect_before "$results/faults-dbus-monitor.log" "$(device_path hci0 "$NEARBY_VM_HCI1_ADDRESS")" "$last")
+      between "$lost_earliest" "$(minus "$lost" "${attempt:-$last}")" 1e9 ||
+        fail "E reported F lost $(minus "$lost" "${attempt:-$last}") s after its attempt that brought the latest identity (at ${attempt:-?} s), not about 45 s"
+      between 0 "$(minus "$lost" "$last")" "$lost_within" ||
         fail "E reported F lost $(minus "$lost" "$last") s after its latest identity, not about 45 s"
     fi
     # E keeps a device's record (and its id) while the address was seen within 45 s, and its
@@ -380,6 +388,8 @@ step_faults() {
   # Bounded, so that a helper that does not end shows up as a failure and not as the time limit.
   parents_ending 20 E G
   note "parents ending after the faults on BlueZ $version: $ending_report"
+  kill "$monitor"
+  wait "$monitor" 2>/dev/null
   ps -ef >"$results/processes-after-faults.txt"
   clean_stderr E G
   # F's parent failed, as it should once its helper was killed; its helper wrote nothing itself.
