@@ -55,7 +55,9 @@ BENCHMARK(frameAndDecodeFullChunk);
 void frameAndDecodeFullChunkOfOpens(benchmark::State& state) {
   std::string text;
   for (int id = 1; text.size() + 27 <= static_cast<std::size_t>(NearbyHelperWire::readBytes); ++id) {
-    text += R"({"id":)" + std::to_string(id % 100) + R"(,"method":"open"})" "\n";
+    text += R"({"id":)" + std::to_string(id % 100) +
+            R"(,"method":"open"})"
+            "\n";
   }
   Bytes chunk(text.begin(), text.end());
   std::int64_t commands = 0;
@@ -80,11 +82,8 @@ void serialiseEventWithLargestPayload(benchmark::State& state) {
   while (payload.size() < 2048) payload += "proof/segment-";
   payload.resize(2048);
   JsonObject event{
-      {"event", "onNearbyIdentity"},
-      {"token", token},
-      {"deviceId", requestId},
-      {"challenge", std::string(64, 'a')},
-      {"payload", payload},
+      {"event", "onNearbyIdentity"},       {"token", token},     {"deviceId", requestId},
+      {"challenge", std::string(64, 'a')}, {"payload", payload},
   };
   for (auto _ : state) {
     auto line = NearbyHelperOutput::serialise(event);

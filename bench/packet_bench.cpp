@@ -47,8 +47,7 @@ void framing(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) /
-                                                static_cast<double>(state.iterations()));
+  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(framing)->Name("frame_2080_byte_response")->ArgName("mtu")->Arg(20)->Arg(185);
 
@@ -88,6 +87,11 @@ void anyOrderReassembly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
-BENCHMARK(anyOrderReassembly)->Name("reassemble_2080_byte_response_reversed")->ArgName("mtu")->Arg(20)->Arg(185)->Arg(512);
+BENCHMARK(anyOrderReassembly)
+    ->Name("reassemble_2080_byte_response_reversed")
+    ->ArgName("mtu")
+    ->Arg(20)
+    ->Arg(185)
+    ->Arg(512);
 
 }  // namespace

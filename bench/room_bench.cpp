@@ -64,7 +64,8 @@ struct Helper {
 
 Helper spawn(const std::string& path, std::size_t index) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -172,7 +173,8 @@ Result runRoom(const std::string& helperPath, std::size_t count, double limit) {
 
   std::vector<double> times;
   for (const auto& helper : helpers) {
-    for (const auto& [peer, at] : helper.identified) times.push_back(std::chrono::duration<double>(at - configuredAt).count());
+    for (const auto& [peer, at] : helper.identified)
+      times.push_back(std::chrono::duration<double>(at - configuredAt).count());
   }
   std::sort(times.begin(), times.end());
   result.identified = times.size();

@@ -120,7 +120,8 @@ void checkAnyOrderRoundTrip(std::span<const std::uint8_t> input) {
     frames.push_back(*frame);
     writer->accepted();
   }
-  std::rotate(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(input.front() % frames.size()), frames.end());
+  std::rotate(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(input.front() % frames.size()),
+              frames.end());
   if (input.front() & 0x80) std::reverse(frames.begin(), frames.end());
   AnyOrderReader reader(maximumResponseBytes);
   for (std::size_t index = 0; index < frames.size(); ++index) {

@@ -59,7 +59,8 @@ struct Server {
 };
 
 struct Client {
-  Client(ManualLoop& loop, sim::SimulatedHost& host, const sim::IdentityUuids& ids) : host(host), central(loop, host, ids) {}
+  Client(ManualLoop& loop, sim::SimulatedHost& host, const sim::IdentityUuids& ids)
+      : host(host), central(loop, host, ids) {}
   sim::SimulatedHost& host;
   sim::ScriptedCentral central;
 };
@@ -67,7 +68,10 @@ struct Client {
 class Run {
  public:
   explicit Run(FuzzedDataProvider& input)
-      : input_(input), seed_(input.ConsumeIntegral<std::uint64_t>()), air_(loop_, seed_), random_(seededRandom(seed_ + 1)) {
+      : input_(input),
+        seed_(input.ConsumeIntegral<std::uint64_t>()),
+        air_(loop_, seed_),
+        random_(seededRandom(seed_ + 1)) {
     air_.setLatency(input_.ConsumeIntegralInRange<int>(1, 50) / 1000.0);
     air_.setAdvertisingInterval(input_.ConsumeIntegralInRange<int>(2, 20) / 10.0);
     radio_ = std::make_unique<NearbyAppleRadio>(
@@ -98,12 +102,8 @@ class Run {
  private:
   void perform(int choice) {
     switch (choice) {
-      case 0:
-        loop_.advance(input_.ConsumeIntegralInRange<int>(0, 30000) / 1000.0);
-        break;
-      case 1:
-        addServers(input_.ConsumeIntegralInRange<std::size_t>(1, 12));
-        break;
+      case 0: loop_.advance(input_.ConsumeIntegralInRange<int>(0, 30000) / 1000.0); break;
+      case 1: addServers(input_.ConsumeIntegralInRange<std::size_t>(1, 12)); break;
       case 2:
         if (auto* server = pick(servers_)) {
           if (input_.ConsumeBool()) {
@@ -114,7 +114,8 @@ class Run {
         }
         break;
       case 3:
-        if (auto* server = pick(servers_)) server->answer = static_cast<Answer>(input_.ConsumeIntegralInRange<int>(0, 4));
+        if (auto* server = pick(servers_))
+          server->answer = static_cast<Answer>(input_.ConsumeIntegralInRange<int>(0, 4));
         break;
       case 4:
         if (auto* server = pick(servers_)) air_.dropConnections(radioHost_, server->host);
@@ -128,10 +129,12 @@ class Run {
         break;
       }
       case 6: {
-        static constexpr sim::SimOperation operations[] = {
-            sim::SimOperation::connect,        sim::SimOperation::discoverServices,
-            sim::SimOperation::discoverCharacteristics, sim::SimOperation::setNotifyValue,
-            sim::SimOperation::writeValue,     sim::SimOperation::addService};
+        static constexpr sim::SimOperation operations[] = {sim::SimOperation::connect,
+                                                           sim::SimOperation::discoverServices,
+                                                           sim::SimOperation::discoverCharacteristics,
+                                                           sim::SimOperation::setNotifyValue,
+                                                           sim::SimOperation::writeValue,
+                                                           sim::SimOperation::addService};
         static constexpr sim::SimFault faults[] = {sim::SimFault::none, sim::SimFault::failNext,
                                                    sim::SimFault::failAlways, sim::SimFault::stall};
         radioHost_.setFault(operations[input_.ConsumeIntegralInRange<std::size_t>(0, 5)],
@@ -142,12 +145,8 @@ class Run {
         // 0 refuses every notification until raised again.
         radioHost_.setTransmitQueueCapacity(input_.ConsumeIntegralInRange<std::size_t>(0, 4));
         break;
-      case 8:
-        radio_->configure(input_.ConsumeBool(), input_.ConsumeBool());
-        break;
-      case 9:
-        addClient();
-        break;
+      case 8: radio_->configure(input_.ConsumeBool(), input_.ConsumeBool()); break;
+      case 9: addClient(); break;
       case 10:
         if (auto* client = pick(clients_)) client->central.open(radioHost_);
         break;
@@ -166,11 +165,10 @@ class Run {
           client->central.writeMessage(bytes(length), input_.ConsumeIntegralInRange<std::size_t>(5, 30));
         }
         break;
-      case 13:
-        radioHost_.batchIncomingWrites(input_.ConsumeIntegralInRange<std::size_t>(1, 6));
-        break;
+      case 13: radioHost_.batchIncomingWrites(input_.ConsumeIntegralInRange<std::size_t>(1, 6)); break;
       case 14:
-        if (auto* client = pick(clients_)) input_.ConsumeBool() ? client->central.unsubscribe() : client->central.disconnect();
+        if (auto* client = pick(clients_))
+          input_.ConsumeBool() ? client->central.unsubscribe() : client->central.disconnect();
         break;
     }
   }
@@ -191,8 +189,9 @@ class Run {
       auto& host = air_.addHost("server " + std::to_string(servers_.size()));
       auto& server = *servers_.emplace_back(std::make_unique<Server>(loop_, host));
       if (!server.peer.publish({sim::ScriptedPeripheral::identityService(ids_)}, {ids_.service})) continue;
-      server.peer.respondToMessages(
-          [this, &server](const Bytes& message, const ble::Central& central) { return answer(server, message, central); });
+      server.peer.respondToMessages([this, &server](const Bytes& message, const ble::Central& central) {
+        return answer(server, message, central);
+      });
     }
   }
 
@@ -207,9 +206,7 @@ class Run {
     const std::size_t mtu = central.maximumUpdateValueLength();
     std::string proof = "proof of " + server.host.name() + " #" + std::to_string(server.given.size());
     switch (server.answer) {
-      case Answer::proof:
-        server.given[hex(challenge)] = proof;
-        return sim::framesOf(response(challenge, proof), mtu);
+      case Answer::proof: server.given[hex(challenge)] = proof; return sim::framesOf(response(challenge, proof), mtu);
       case Answer::otherChallenge: {
         // A proof for a challenge this radio never wrote: the echo differs in one byte.
         Bytes other = challenge;
@@ -227,12 +224,10 @@ class Run {
       case Answer::late: {
         server.given[hex(challenge)] = proof;
         auto frames = sim::framesOf(response(challenge, proof), mtu);
-        later(input_.ConsumeIntegralInRange<int>(1, 20000) / 1000.0,
-              [&server, frames] { server.peer.notify(frames); });
+        later(input_.ConsumeIntegralInRange<int>(1, 20000) / 1000.0, [&server, frames] { server.peer.notify(frames); });
         return {};
       }
-      case Answer::never:
-        return {};
+      case Answer::never: return {};
     }
     return {};
   }

@@ -31,9 +31,8 @@ std::string_view environment(const char* name) {
 
 // The name becomes part of a D-Bus object path, so only an adapter's own kind of name passes.
 bool isAdapterName(std::string_view name) {
-  return !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_';
-  });
+  return !name.empty() && name.size() <= 32 &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 }  // namespace

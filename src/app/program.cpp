@@ -22,18 +22,13 @@ JsonObject carriedOut(std::int64_t id, Json result) {
   return {{"id", id}, {"ok", true}, {"result", std::move(result)}};
 }
 
-JsonObject invalidToken(std::int64_t id) {
-  return {{"id", id}, {"ok", false}, {"error", "invalid-token"}};
-}
+JsonObject invalidToken(std::int64_t id) { return {{"id", id}, {"ok", false}, {"error", "invalid-token"}}; }
 
 }  // namespace
 
-NearbyHelperProgram::NearbyHelperProgram(MainLoop& loop, ble::Platform& platform,
-                                         NearbyHelperOutput::Options output, SecureRandom random)
-    : loop_(loop),
-      platform_(platform),
-      random_(std::move(random)),
-      output_(std::move(output)) {}
+NearbyHelperProgram::NearbyHelperProgram(MainLoop& loop, ble::Platform& platform, NearbyHelperOutput::Options output,
+                                         SecureRandom random)
+    : loop_(loop), platform_(platform), random_(std::move(random)), output_(std::move(output)) {}
 
 NearbyHelperProgram::~NearbyHelperProgram() {
   // Expire the anchor before the radio goes, so nothing it raises while going can reach us.
@@ -89,9 +84,7 @@ bool NearbyHelperProgram::resumeInput() {
   return false;
 }
 
-bool NearbyHelperProgram::waitForOutputRoom() const {
-  return output_.waitForRoom(commandLines, commandBytes);
-}
+bool NearbyHelperProgram::waitForOutputRoom() const { return output_.waitForRoom(commandLines, commandBytes); }
 
 void NearbyHelperProgram::handleSignal() { shutdown(0, false); }
 
@@ -115,17 +108,14 @@ void NearbyHelperProgram::execute(const Command& command) {
       radio_->configure(*command.advertise, *command.scan);
       result = true;
       break;
-    case Method::respond:
-      result = radio_->respond(*command.requestId, command.payload);
-      break;
+    case Method::respond: result = radio_->respond(*command.requestId, command.payload); break;
     case Method::close:
       radio_->close();
       // A failed event delivery inside close may have shut down and taken the radio already.
       radio_.reset();
       result = nullptr;
       break;
-    case Method::open:
-      break;
+    case Method::open: break;
   }
   if (closed_) return;
   deliver(carriedOut(command.id, std::move(result)));

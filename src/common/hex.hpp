@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
-#include <cstdint>
 
 namespace nearby {
 

@@ -37,8 +37,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   Bytes bytes{};
   std::size_t nibble = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphenHere = i == hyphenPositions[0] || i == hyphenPositions[1] ||
-                      i == hyphenPositions[2] || i == hyphenPositions[3];
+    bool hyphenHere = i == hyphenPositions[0] || i == hyphenPositions[1] || i == hyphenPositions[2] ||
+                      i == hyphenPositions[3];
     if (hyphenHere) {
       if (text[i] != '-') return std::nullopt;
       continue;

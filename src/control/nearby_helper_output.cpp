@@ -23,18 +23,15 @@ namespace {
 bool representable(const Json& value) {
   switch (value.type()) {
     case Json::value_t::discarded:
-    case Json::value_t::binary:
-      return false;
-    case Json::value_t::number_float:
-      return std::isfinite(value.get<double>());
+    case Json::value_t::binary: return false;
+    case Json::value_t::number_float: return std::isfinite(value.get<double>());
     case Json::value_t::object:
     case Json::value_t::array:
       for (const auto& element : value) {
         if (!representable(element)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -59,9 +56,7 @@ void nameThisThread() {
 void NearbyHelperOutput::defaultExit(int code) { ::_exit(code); }
 
 NearbyHelperOutput::NearbyHelperOutput(Options options)
-    : options_(std::move(options)),
-      timekeeper_([this] { runTimekeeper(); }),
-      queue_([this] {
+    : options_(std::move(options)), timekeeper_([this] { runTimekeeper(); }), queue_([this] {
         nameThisThread();
         runQueue();
       }) {}
@@ -168,9 +163,7 @@ bool NearbyHelperOutput::hasRoom(std::int64_t records, std::int64_t bytes) const
 bool NearbyHelperOutput::waitForRoom(std::int64_t records, std::int64_t bytes) const {
   std::unique_lock guard(lock_);
   roomWaiters_ += 1;
-  changed_.wait(guard, [&] {
-    return closed_ || exited_ || destroying_ || roomLocked(records, bytes);
-  });
+  changed_.wait(guard, [&] { return closed_ || exited_ || destroying_ || roomLocked(records, bytes); });
   roomWaiters_ -= 1;
   return !closed_ && !exited_ && !destroying_;
 }
@@ -271,9 +264,8 @@ void NearbyHelperOutput::runTimekeeper() {
     } else if (records_ > 0 && now - waitingSince_ >= stallLimit) {
       // The parent has stopped reading: its lines would wait for ever.
       code = 1;
-      reason = "the parent stopped reading: " + std::to_string(records_) + " lines (" +
-               std::to_string(bytes_) + " bytes) waited " +
-               std::to_string(static_cast<int>(options_.stallLimit.count())) +
+      reason = "the parent stopped reading: " + std::to_string(records_) + " lines (" + std::to_string(bytes_) +
+               " bytes) waited " + std::to_string(static_cast<int>(options_.stallLimit.count())) +
                " s without any write completing";
     }
     if (code) {

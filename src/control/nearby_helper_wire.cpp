@@ -92,8 +92,8 @@ Result<std::vector<Bytes>> Lines::receive(std::span<const std::uint8_t> chunk) {
   auto firstEnd = std::find(chunk.begin(), chunk.end(), newline);
   if (pending_.size() + static_cast<std::size_t>(firstEnd - chunk.begin()) >
       static_cast<std::size_t>(maximumLineBytes)) {
-    failure_ = "line " + std::to_string(linesEnded_ + 1) + " is longer than " +
-               std::to_string(maximumLineBytes) + " bytes";
+    failure_ = "line " + std::to_string(linesEnded_ + 1) + " is longer than " + std::to_string(maximumLineBytes) +
+               " bytes";
     return Failure::malformed;
   }
   static_assert(readBytes < maximumLineBytes, "only the first piece of a chunk can be over-long");
@@ -163,9 +163,7 @@ Result<Command> command(std::span<const std::uint8_t> line, std::string* why) {
   result.method = *method;
   bool keysAllowed = false;
   switch (*method) {
-    case Method::open:
-      keysAllowed = onlyKeys(object, {"id", "method"});
-      break;
+    case Method::open: keysAllowed = onlyKeys(object, {"id", "method"}); break;
     case Method::configure: {
       auto advertise = boolean(member(object, "advertise"));
       auto scan = boolean(member(object, "scan"));
@@ -190,9 +188,7 @@ Result<Command> command(std::span<const std::uint8_t> line, std::string* why) {
       keysAllowed = onlyKeys(object, {"id", "method", "token", "requestId", "payload"});
       break;
     }
-    case Method::close:
-      keysAllowed = onlyKeys(object, {"id", "method", "token"});
-      break;
+    case Method::close: keysAllowed = onlyKeys(object, {"id", "method", "token"}); break;
   }
   if (!keysAllowed) return reject("the object holds a key its method does not take");
 

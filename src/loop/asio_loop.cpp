@@ -28,8 +28,7 @@ class AsioTimer final : public Timer {
       next = std::chrono::steady_clock::now() + period;
     }
     static std::chrono::steady_clock::duration toDuration(double seconds) {
-      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(seconds));
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     }
     asio::steady_timer timer;
     std::chrono::steady_clock::duration period;
@@ -66,8 +65,7 @@ double AsioLoop::uptime() const { return systemUptime(); }
 
 void AsioLoop::post(std::function<void()> task) { asio::post(context_, std::move(task)); }
 
-std::unique_ptr<Timer> AsioLoop::startTimer(double interval, bool repeats,
-                                            std::function<void()> action) {
+std::unique_ptr<Timer> AsioLoop::startTimer(double interval, bool repeats, std::function<void()> action) {
   return std::make_unique<AsioTimer>(context_, interval, repeats, std::move(action));
 }
 

@@ -14,8 +14,7 @@ class AsioLoop final : public MainLoop, public LoopSockets {
 
   double uptime() const override;
   void post(std::function<void()> task) override;
-  std::unique_ptr<Timer> startTimer(double interval, bool repeats,
-                                    std::function<void()> action) override;
+  std::unique_ptr<Timer> startTimer(double interval, bool repeats, std::function<void()> action) override;
 
   // Runs until stop(); the loop never runs dry on its own.
   void run();

@@ -175,9 +175,10 @@ void DispatchLoop::serveMainQueue() {
 #ifdef __APPLE__
   // The main run loop serves the main queue. A run loop without a timer or source of its own
   // returns at once, so an hourly timer that does nothing stays attached.
-  CFRunLoopTimerRef keepAlive = CFRunLoopTimerCreateWithHandler(
-      kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 3600, 3600, 0, 0, ^(CFRunLoopTimerRef) {
-      });
+  CFRunLoopTimerRef keepAlive = CFRunLoopTimerCreateWithHandler(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 3600,
+                                                                3600, 0, 0,
+                                                                ^(CFRunLoopTimerRef){
+                                                                });
   CFRunLoopAddTimer(CFRunLoopGetMain(), keepAlive, kCFRunLoopCommonModes);
   for (;;) CFRunLoopRun();
 #elif defined(__linux__)

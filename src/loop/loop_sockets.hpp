@@ -28,9 +28,7 @@ template <class Handler>
 auto onLoop(LoopSockets& sockets, Handler handler) {
   return [&sockets, handler = std::move(handler)](auto... results) mutable {
     auto call = std::make_shared<std::tuple<Handler, decltype(results)...>>(std::move(handler), std::move(results)...);
-    sockets.complete([call] {
-      std::apply([](Handler& run, auto&... values) { run(std::move(values)...); }, *call);
-    });
+    sockets.complete([call] { std::apply([](Handler& run, auto&... values) { run(std::move(values)...); }, *call); });
   };
 }
 

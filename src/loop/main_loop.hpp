@@ -24,8 +24,7 @@ class MainLoop {
   // Runs the task later on the loop, after the tasks posted before it. Loop thread only.
   virtual void post(std::function<void()> task) = 0;
   // First firing `interval` seconds from now; then every `interval` seconds if `repeats`.
-  virtual std::unique_ptr<Timer> startTimer(double interval, bool repeats,
-                                            std::function<void()> action) = 0;
+  virtual std::unique_ptr<Timer> startTimer(double interval, bool repeats, std::function<void()> action) = 0;
 };
 
 }  // namespace nearby

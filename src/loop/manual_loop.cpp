@@ -20,8 +20,7 @@ class ManualLoop::ManualTimer final : public Timer {
 
 void ManualLoop::post(std::function<void()> task) { tasks_.push_back(std::move(task)); }
 
-std::unique_ptr<Timer> ManualLoop::startTimer(double interval, bool repeats,
-                                              std::function<void()> action) {
+std::unique_ptr<Timer> ManualLoop::startTimer(double interval, bool repeats, std::function<void()> action) {
   auto id = nextId_++;
   timers_.emplace(id, TimerEntry{interval, repeats, std::move(action)});
   schedule_.emplace(std::pair{now_ + interval, id}, id);

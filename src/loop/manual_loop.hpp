@@ -17,8 +17,7 @@ class ManualLoop final : public MainLoop {
 
   double uptime() const override { return now_; }
   void post(std::function<void()> task) override;
-  std::unique_ptr<Timer> startTimer(double interval, bool repeats,
-                                    std::function<void()> action) override;
+  std::unique_ptr<Timer> startTimer(double interval, bool repeats, std::function<void()> action) override;
 
   // Runs posted tasks (and tasks they post) until none is left; returns how many ran.
   std::size_t runPending();

@@ -7,9 +7,7 @@ namespace {
 
 constexpr std::size_t minimumMtu = headerBytes + 1;
 
-std::size_t bigEndian16(std::uint8_t high, std::uint8_t low) {
-  return static_cast<std::size_t>(high) << 8 | low;
-}
+std::size_t bigEndian16(std::uint8_t high, std::uint8_t low) { return static_cast<std::size_t>(high) << 8 | low; }
 
 void appendBigEndian16(Bytes& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -167,8 +165,7 @@ std::optional<Bytes> response(std::span<const std::uint8_t> challenge, std::stri
   return message;
 }
 
-std::optional<std::string> proof(std::span<const std::uint8_t> message,
-                                 std::span<const std::uint8_t> challenge) {
+std::optional<std::string> proof(std::span<const std::uint8_t> message, std::span<const std::uint8_t> challenge) {
   if (challenge.size() != challengeBytes) return std::nullopt;
   if (message.size() <= challengeBytes || message.size() > maximumResponseBytes) return std::nullopt;
   if (!std::equal(challenge.begin(), challenge.end(), message.begin())) return std::nullopt;

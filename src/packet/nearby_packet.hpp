@@ -111,8 +111,7 @@ std::optional<Bytes> response(std::span<const std::uint8_t> challenge, std::stri
 
 // The proof text of a complete response that echoes `challenge`; none otherwise, including a
 // proof that is empty or not valid UTF-8.
-std::optional<std::string> proof(std::span<const std::uint8_t> message,
-                                 std::span<const std::uint8_t> challenge);
+std::optional<std::string> proof(std::span<const std::uint8_t> message, std::span<const std::uint8_t> challenge);
 
 // Strict UTF-8 validation (no overlongs, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view text);

@@ -115,20 +115,16 @@ class Peripheral {
 class PeripheralDelegate {
  public:
   virtual ~PeripheralDelegate() = default;
-  virtual void didDiscoverServices(const std::shared_ptr<Peripheral>& peripheral,
-                                   const OptionalError& error) = 0;
+  virtual void didDiscoverServices(const std::shared_ptr<Peripheral>& peripheral, const OptionalError& error) = 0;
   virtual void didDiscoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
-                                          const std::shared_ptr<Service>& service,
-                                          const OptionalError& error) = 0;
+                                          const std::shared_ptr<Service>& service, const OptionalError& error) = 0;
   virtual void didUpdateNotificationState(const std::shared_ptr<Peripheral>& peripheral,
                                           const std::shared_ptr<Characteristic>& characteristic,
                                           const OptionalError& error) = 0;
   virtual void didWriteValue(const std::shared_ptr<Peripheral>& peripheral,
-                             const std::shared_ptr<Characteristic>& characteristic,
-                             const OptionalError& error) = 0;
+                             const std::shared_ptr<Characteristic>& characteristic, const OptionalError& error) = 0;
   virtual void didUpdateValue(const std::shared_ptr<Peripheral>& peripheral,
-                              const std::shared_ptr<Characteristic>& characteristic,
-                              const OptionalError& error) = 0;
+                              const std::shared_ptr<Characteristic>& characteristic, const OptionalError& error) = 0;
   virtual void didModifyServices(const std::shared_ptr<Peripheral>& peripheral,
                                  const std::vector<std::shared_ptr<Service>>& invalidated) = 0;
 };
@@ -184,9 +180,7 @@ class MutableService {
   MutableService(Uuid uuid, bool primary) : uuid_(uuid), primary_(primary) {}
   Uuid uuid() const { return uuid_; }
   bool primary() const { return primary_; }
-  const std::vector<std::shared_ptr<MutableCharacteristic>>& characteristics() const {
-    return characteristics_;
-  }
+  const std::vector<std::shared_ptr<MutableCharacteristic>>& characteristics() const { return characteristics_; }
   void setCharacteristics(std::vector<std::shared_ptr<MutableCharacteristic>> characteristics) {
     characteristics_ = std::move(characteristics);
   }
@@ -253,10 +247,10 @@ class PeripheralManager {
 class Platform {
  public:
   virtual ~Platform() = default;
-  virtual std::unique_ptr<CentralManager> makeCentralManager(
-      std::weak_ptr<CentralManagerDelegate> delegate, ManagerOptions options) = 0;
-  virtual std::unique_ptr<PeripheralManager> makePeripheralManager(
-      std::weak_ptr<PeripheralManagerDelegate> delegate, ManagerOptions options) = 0;
+  virtual std::unique_ptr<CentralManager> makeCentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
+                                                             ManagerOptions options) = 0;
+  virtual std::unique_ptr<PeripheralManager> makePeripheralManager(std::weak_ptr<PeripheralManagerDelegate> delegate,
+                                                                   ManagerOptions options) = 0;
 };
 
 }  // namespace nearby::ble

@@ -102,7 +102,8 @@ void NearbyAppleRadio::reconcile() {
   }
   if (!timer_) {
     // Started once and never rescheduled, so reconciliation does not disturb the rhythm.
-    timer_ = context_.loop.startTimer(sweepInterval, true, anchor_.guard([](NearbyAppleRadio& radio) { radio.sweep(); }));
+    timer_ = context_.loop.startTimer(sweepInterval, true,
+                                      anchor_.guard([](NearbyAppleRadio& radio) { radio.sweep(); }));
   }
 }
 

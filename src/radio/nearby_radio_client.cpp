@@ -280,8 +280,9 @@ void NearbyRadioClient::didUpdateValue(const std::shared_ptr<ble::Peripheral>& p
     return;
   }
   link->device->observation.confirm(radio_.now());
-  radio_.event("onNearbyIdentity",
-               {{"deviceId", link->device->id}, {"challenge", hex(current->challenge)}, {"payload", std::move(*proof)}});
+  radio_.event(
+      "onNearbyIdentity",
+      {{"deviceId", link->device->id}, {"challenge", hex(current->challenge)}, {"payload", std::move(*proof)}});
   // The parent may have closed the radio from inside the event, and the link went with it.
   if (Link* still = activeLink(*peripheral)) finish(current, *still);
 }

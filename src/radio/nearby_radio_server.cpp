@@ -98,9 +98,8 @@ void NearbyRadioServer::didReceiveWriteRequests(ble::PeripheralManager& manager,
 
   const double time = radio_.now();
   Completed completed;
-  const bool accepted = std::all_of(requests.begin(), requests.end(), [&](const auto& request) {
-    return acceptWrite(*request, time, completed);
-  });
+  const bool accepted = std::all_of(requests.begin(), requests.end(),
+                                    [&](const auto& request) { return acceptWrite(*request, time, completed); });
 
   if (!accepted) {
     // Challenges completed earlier in the batch are dropped; their request times stay.

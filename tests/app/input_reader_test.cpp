@@ -27,9 +27,8 @@ class InputReaderTest : public testing::Test {
   }
 
   void startReading() {
-    reader_ = std::thread([this] {
-      readInput(pipe_.readEnd(), [this](const ReadResult& result) { results_.push_back(result); });
-    });
+    reader_ = std::thread(
+        [this] { readInput(pipe_.readEnd(), [this](const ReadResult& result) { results_.push_back(result); }); });
   }
   void writeAll(const std::string& bytes) {
     ASSERT_EQ(write(pipe_.writeEnd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -127,8 +127,7 @@ TEST_F(ProgramTest, RefusedEventInsideTheRadiosCloseShutsDownWithoutAnswering) {
 }
 
 std::string refusedCloseLine(std::int64_t id) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"method":"close","token":"6F1C0A52-7D4B-4E39-A1C8-2B5E9D7F3064"})";
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"close","token":"6F1C0A52-7D4B-4E39-A1C8-2B5E9D7F3064"})";
 }
 
 ReadResult chunkOf(const std::string& text) {
@@ -152,9 +151,12 @@ TEST_F(ProgramTest, ChunkWaitsForRoomWhileEventsStillFlowThenResumesInOrder) {
 
   std::string expected = full;
   for (int n = 0; n < fillers; ++n) expected += R"({"event":"onFiller","n":)" + std::to_string(n) + "}\n";
-  expected += R"({"event":"onLater","n":-1})" "\n";
-  expected += R"({"error":"invalid-token","id":1,"ok":false})" "\n";
-  expected += R"({"error":"invalid-token","id":2,"ok":false})" "\n";
+  expected += R"({"event":"onLater","n":-1})"
+              "\n";
+  expected += R"({"error":"invalid-token","id":1,"ok":false})"
+              "\n";
+  expected += R"({"error":"invalid-token","id":2,"ok":false})"
+              "\n";
   std::string received;
   std::thread parent([&] { received = pipe_.readExactly(expected.size()); });
   // The reader's side, as the helper's reader does it: it waits for room, then the main thread
@@ -184,8 +186,7 @@ TEST_F(ProgramTest, ChunkThatWaitsNeverPassesTheOutputLimits) {
   EXPECT_TRUE(exits_.empty());
   // Commands ran while everything they may cause still fitted, and not one more.
   auto backlog = program_->output().backlog();
-  EXPECT_EQ(backlog.records,
-            NearbyHelperWire::maximumOutputRecords - NearbyHelperProgram::commandLines + 1);
+  EXPECT_EQ(backlog.records, NearbyHelperWire::maximumOutputRecords - NearbyHelperProgram::commandLines + 1);
   EXPECT_LE(backlog.bytes, NearbyHelperWire::maximumOutputBytes);
   EXPECT_EQ(handledChunks, backlog.records / 36);
   // Still waiting: resuming without room executes nothing.

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -204,33 +204,33 @@ TEST_P(HelperEnding, IsReportedToPendingAndLaterCommands) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, HelperEnding,
-    testing::Values(
-        // Stopped, the helper cannot answer the command before the kill takes it.
-        Ending{"Killed",
-               [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
-                 client.signal(SIGSTOP);
-                 auto id = client.configureAsync(true, true, std::move(pending));
-                 client.signal(SIGKILL);
-                 return id;
-               },
-               std::nullopt, SIGKILL, "killed by signal 9"},
-        Ending{"Terminated",
-               [](NearbyClient& client, NearbyClient::AnswerHandler) {
-                 client.signal(SIGTERM);
-                 return std::int64_t{0};
-               },
-               0, std::nullopt, "exited normally (status 0)"},
-        // A request id that is no UUID breaks the protocol: the helper answers nothing from that
-        // line on and ends, saying why.
-        Ending{"ProtocolBroken",
-               [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
-                 client.respondAsync("not-a-request-id", "proof", {});
-                 return client.configureAsync(true, true, std::move(pending));
-               },
-               1, std::nullopt, R"(exited with status 1: line 2: "requestId" is missing or not a UUID)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, HelperEnding,
+                         testing::Values(
+                             // Stopped, the helper cannot answer the command before the kill takes it.
+                             Ending{"Killed",
+                                    [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
+                                      client.signal(SIGSTOP);
+                                      auto id = client.configureAsync(true, true, std::move(pending));
+                                      client.signal(SIGKILL);
+                                      return id;
+                                    },
+                                    std::nullopt, SIGKILL, "killed by signal 9"},
+                             Ending{"Terminated",
+                                    [](NearbyClient& client, NearbyClient::AnswerHandler) {
+                                      client.signal(SIGTERM);
+                                      return std::int64_t{0};
+                                    },
+                                    0, std::nullopt, "exited normally (status 0)"},
+                             // A request id that is no UUID breaks the protocol: the helper answers nothing from that
+                             // line on and ends, saying why.
+                             Ending{"ProtocolBroken",
+                                    [](NearbyClient& client, NearbyClient::AnswerHandler pending) {
+                                      client.respondAsync("not-a-request-id", "proof", {});
+                                      return client.configureAsync(true, true, std::move(pending));
+                                    },
+                                    1, std::nullopt,
+                                    R"(exited with status 1: line 2: "requestId" is missing or not a UUID)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
   NearbyClient::Options limited = options();
@@ -256,13 +256,14 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
   }
   EXPECT_GT(queued, 3);
   EXPECT_LT(queued, 4096 / 100);
-  ASSERT_TRUE(pollUntil({&client}, [&] { return answered == queued; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      {&client}, [&] { return answered == queued; }, 5s));
 
   // Blocking calls inside a handler would deliver lines out of order; they are refused there.
   int refused = 0;
   client.onEvent([&](const nearby::Event&) {
     for (const auto& call : std::vector<std::function<void()>>{[&] { client.close(); }, [&] { client.poll(0ms); },
-                                                                [&] { client.waitForExit(0ms); }}) {
+                                                               [&] { client.waitForExit(0ms); }}) {
       try {
         call();
       } catch (const std::logic_error&) {
@@ -271,7 +272,8 @@ TEST_F(ClientTest, LimitsAreKeptOnTheParentsSide) {
     }
   });
   client.configure(false, false);  // the radio reports "available" false
-  ASSERT_TRUE(pollUntil({&client}, [&] { return refused > 0; }, 5s));
+  ASSERT_TRUE(pollUntil(
+      {&client}, [&] { return refused > 0; }, 5s));
   EXPECT_EQ(refused, 3);
 }
 
@@ -286,7 +288,8 @@ TEST_F(ClientTest, ManyShortCommandsQueuedAtOnceAreAllAnswered) {
       if (answer.kind == Answer::Kind::done) tokens.push_back(answer.token);
     });
   }
-  ASSERT_TRUE(pollUntil({&client}, [&] { return tokens.size() == commands || client.exit(); }, 30s));
+  ASSERT_TRUE(pollUntil(
+      {&client}, [&] { return tokens.size() == commands || client.exit(); }, 30s));
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(commands));
   EXPECT_EQ(client.token(), tokens.back());
   client.endInput();
@@ -322,7 +325,8 @@ TEST_F(ClientTest, AParentsOwnLoopWaitsOnTheDescriptorsAndSteps) {
   while (!answer && Clock::now() < deadline) {
     std::vector<pollfd> entries;
     for (const auto& descriptor : client.descriptors()) {
-      entries.push_back({descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
+      entries.push_back(
+          {descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
     }
     ASSERT_GE(::poll(entries.data(), entries.size(), 1000), 0);
     client.step();

@@ -19,9 +19,8 @@ class HexText : public testing::TestWithParam<HexCase> {};
 TEST_P(HexText, TwoLowerCaseDigitsPerByte) { EXPECT_EQ(hex(GetParam().bytes), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, HexText,
-                         testing::Values(HexCase{{}, ""}, HexCase{{0x00, 0xAB, 0x0F}, "00ab0f"},
-                                         HexCase{{0xFF}, "ff"}, HexCase{{0x10, 0x01}, "1001"},
-                                         HexCase{{0x9A, 0xCE, 0x7B, 0xD2}, "9ace7bd2"}));
+                         testing::Values(HexCase{{}, ""}, HexCase{{0x00, 0xAB, 0x0F}, "00ab0f"}, HexCase{{0xFF}, "ff"},
+                                         HexCase{{0x10, 0x01}, "1001"}, HexCase{{0x9A, 0xCE, 0x7B, 0xD2}, "9ace7bd2"}));
 
 TEST(HexText, ChallengeGivesSixtyFourDigits) {
   Bytes challenge(32);

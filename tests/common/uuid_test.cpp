@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/uuid.hpp"
 
@@ -33,27 +33,28 @@ TEST_P(UuidParsing, AcceptsOnlyTheHyphenatedHexForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, UuidParsing,
-    testing::Values(
-        ParseCase{"UpperCase", "123E4567-E89B-12D3-A456-426614174000", true},
-        ParseCase{"LowerCase", "123e4567-e89b-12d3-a456-426614174000", true},
-        ParseCase{"MixedCase", "123e4567-E89b-12D3-a456-426614174000", true},
-        ParseCase{"Empty", "", false},
-        ParseCase{"OneShort", "123E4567-E89B-12D3-A456-42661417400", false},
-        ParseCase{"OneLong", "123E4567-E89B-12D3-A456-4266141740000", false},
-        ParseCase{"NoHyphens", "123E4567E89B12D3A456426614174000", false},
-        ParseCase{"NoHyphensPadded", "123E4567E89B12D3A4564266141740000000", false},
-        ParseCase{"HyphenMissing", "123E4567-E89B-12D3-A4560426614174000", false},
-        ParseCase{"HyphenEarly", "123E456-7E89B-12D3-A456-426614174000", false},
-        ParseCase{"HyphenLate", "123E4567-E89B-12D3-A4564-26614174000", false},
-        ParseCase{"HyphenAtEnd", "123E4567-E89B-12D3-A45642661417400-0", false},
-        ParseCase{"Braces", "{123E4567-E89B-12D3-A456-426614174000}", false},
-        ParseCase{"BracesTrimmed", "{23E4567-E89B-12D3-A456-42661417400}", false},
-        ParseCase{"NonHexLetter", "123G4567-E89B-12D3-A456-426614174000", false},
-        ParseCase{"NonHexLast", "123E4567-E89B-12D3-A456-42661417400z", false},
-        ParseCase{"Space", "123E4567-E89B-12D3-A456 426614174000", false},
-        ParseCase{"Sign", "+23E4567-E89B-12D3-A456-426614174000", false},
-        ParseCase{"NonAscii", "123E4567-E89B-12D3-A456-42661417\xC3\xA9" "00", false},
-        ParseCase{"Nul", std::string("123E4567-E89B-12D3-A456-42661417400\0", 36), false}),
+    testing::Values(ParseCase{"UpperCase", "123E4567-E89B-12D3-A456-426614174000", true},
+                    ParseCase{"LowerCase", "123e4567-e89b-12d3-a456-426614174000", true},
+                    ParseCase{"MixedCase", "123e4567-E89b-12D3-a456-426614174000", true}, ParseCase{"Empty", "", false},
+                    ParseCase{"OneShort", "123E4567-E89B-12D3-A456-42661417400", false},
+                    ParseCase{"OneLong", "123E4567-E89B-12D3-A456-4266141740000", false},
+                    ParseCase{"NoHyphens", "123E4567E89B12D3A456426614174000", false},
+                    ParseCase{"NoHyphensPadded", "123E4567E89B12D3A4564266141740000000", false},
+                    ParseCase{"HyphenMissing", "123E4567-E89B-12D3-A4560426614174000", false},
+                    ParseCase{"HyphenEarly", "123E456-7E89B-12D3-A456-426614174000", false},
+                    ParseCase{"HyphenLate", "123E4567-E89B-12D3-A4564-26614174000", false},
+                    ParseCase{"HyphenAtEnd", "123E4567-E89B-12D3-A45642661417400-0", false},
+                    ParseCase{"Braces", "{123E4567-E89B-12D3-A456-426614174000}", false},
+                    ParseCase{"BracesTrimmed", "{23E4567-E89B-12D3-A456-42661417400}", false},
+                    ParseCase{"NonHexLetter", "123G4567-E89B-12D3-A456-426614174000", false},
+                    ParseCase{"NonHexLast", "123E4567-E89B-12D3-A456-42661417400z", false},
+                    ParseCase{"Space", "123E4567-E89B-12D3-A456 426614174000", false},
+                    ParseCase{"Sign", "+23E4567-E89B-12D3-A456-426614174000", false},
+                    ParseCase{"NonAscii",
+                              "123E4567-E89B-12D3-A456-42661417\xC3\xA9"
+                              "00",
+                              false},
+                    ParseCase{"Nul", std::string("123E4567-E89B-12D3-A456-42661417400\0", 36), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UuidText, IsUpperCaseCanonicalAndRoundTrips) {

@@ -71,29 +71,36 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"NulIsAnOrdinaryByte", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, ""},
         FramingCase{"FullChunkAccepted", {fullChunk}, {}, fullChunk},
         FramingCase{"OverFullChunkFails", {fullChunk + "\n"}, {}, "", true},
-        FramingCase{"LongestLineAccepted",
-                    {fullChunk, fullChunk, fullChunk, fullChunk, "\n"}, {fullLine}, ""},
-        FramingCase{"LongestLinePendingThenNewline",
-                    {fullChunk, fullChunk, fullChunk, fullChunk}, {}, fullLine},
+        FramingCase{"LongestLineAccepted", {fullChunk, fullChunk, fullChunk, fullChunk, "\n"}, {fullLine}, ""},
+        FramingCase{"LongestLinePendingThenNewline", {fullChunk, fullChunk, fullChunk, fullChunk}, {}, fullLine},
         FramingCase{"LongestLinePendingThenByteFails",
-                    {fullChunk, fullChunk, fullChunk, fullChunk, "y\n"}, {}, "", true},
+                    {fullChunk, fullChunk, fullChunk, fullChunk, "y\n"},
+                    {},
+                    "",
+                    true},
         FramingCase{"OverLongLineFailsAtByte16385EvenBeforeNewline",
-                    {fullChunk, fullChunk, fullChunk, fullChunk.substr(1), "xy\n"}, {}, "", true},
-        FramingCase{"FullBatchAccepted", {repeated(128, "a\n")},
-                    std::vector<std::string>(128, "a"), ""},
-        FramingCase{"EmptyLinesDoNotCountTowardsBatch", {repeated(128, "a\n\n") + "\n\n"},
-                    std::vector<std::string>(128, "a"), ""},
-        FramingCase{"BatchLimitIsPerChunk", {repeated(128, "a\n"), repeated(128, "b\n")},
+                    {fullChunk, fullChunk, fullChunk, fullChunk.substr(1), "xy\n"},
+                    {},
+                    "",
+                    true},
+        FramingCase{"FullBatchAccepted", {repeated(128, "a\n")}, std::vector<std::string>(128, "a"), ""},
+        FramingCase{"EmptyLinesDoNotCountTowardsBatch",
+                    {repeated(128, "a\n\n") + "\n\n"},
+                    std::vector<std::string>(128, "a"),
+                    ""},
+        FramingCase{"BatchLimitIsPerChunk",
+                    {repeated(128, "a\n"), repeated(128, "b\n")},
                     [] {
                       std::vector<std::string> lines(128, "a");
                       lines.insert(lines.end(), 128, "b");
                       return lines;
                     }(),
                     ""},
-        FramingCase{"LinesPastOneBatchAreCarried", {repeated(129, "a\n")},
-                    std::vector<std::string>(129, "a"), ""},
-        FramingCase{"ShortestLinesOfAFullChunkAreAllTaken", {repeated(2048, "a\n")},
-                    std::vector<std::string>(2048, "a"), ""},
+        FramingCase{"LinesPastOneBatchAreCarried", {repeated(129, "a\n")}, std::vector<std::string>(129, "a"), ""},
+        FramingCase{"ShortestLinesOfAFullChunkAreAllTaken",
+                    {repeated(2048, "a\n")},
+                    std::vector<std::string>(2048, "a"),
+                    ""},
         FramingCase{"PendingLineCompletedAsOneHundredTwentyNinthIsTaken",
                     {"a", "\n" + repeated(128, "b\n") + "c"},
                     [] {
@@ -105,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"OverLongLineFailsAfterCarriedBatches",
                     {repeated(200, "a\n") + fullChunk.substr(1000), fullChunk, fullChunk, fullChunk,
                      fullChunk.substr(0, 1000) + "x"},
-                    std::vector<std::string>(200, "a"), "", true}),
+                    std::vector<std::string>(200, "a"),
+                    "",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Batches, AChunkIsHandedOutAtMostOneBatchAtATimeWithItsLineNumbers) {
@@ -136,7 +145,8 @@ TEST(Batches, AChunkIsHandedOutAtMostOneBatchAtATimeWithItsLineNumbers) {
 TEST(Batches, AnOverLongLineIsNamedByItsNumber) {
   Lines framer;
   ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(framer.receive(bytesOf("a\n\n" + fullChunk.substr(3)))));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(framer.receive(bytesOf(fullChunk))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(std::holds_alternative<std::vector<Bytes>>(framer.receive(bytesOf(fullChunk))));
   EXPECT_TRUE(std::holds_alternative<Failure>(framer.receive(bytesOf("xxxx"))));
   EXPECT_EQ(framer.failure(), "line 3 is longer than 16384 bytes");
 }

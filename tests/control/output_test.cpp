@@ -62,11 +62,10 @@ class OutputTest : public testing::Test {
 
   NearbyHelperOutput& output(std::chrono::duration<double> flushDeadline = 30s,
                              std::chrono::duration<double> stallLimit = 30s) {
-    output_ = std::make_unique<NearbyHelperOutput>(
-        NearbyHelperOutput::Options{.fd = pipe_.writeEnd(),
-                                    .exitProcess = exits_.operation(),
-                                    .flushDeadline = flushDeadline,
-                                    .stallLimit = stallLimit});
+    output_ = std::make_unique<NearbyHelperOutput>(NearbyHelperOutput::Options{.fd = pipe_.writeEnd(),
+                                                                               .exitProcess = exits_.operation(),
+                                                                               .flushDeadline = flushDeadline,
+                                                                               .stallLimit = stallLimit});
     return *output_;
   }
 
@@ -131,25 +130,27 @@ TEST_P(Serialisation, WritesCompactSortedEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, Serialisation,
-    testing::Values(
-        SerialisationCase{"ResponseKeysSorted", {{"result", "T"}, {"ok", true}, {"id", 1}},
-                          R"({"id":1,"ok":true,"result":"T"})"},
-        SerialisationCase{"NullResult", {{"id", 4}, {"ok", true}, {"result", nullptr}},
-                          R"({"id":4,"ok":true,"result":null})"},
-        SerialisationCase{"Refusal", {{"id", 2}, {"ok", false}, {"error", "invalid-token"}},
-                          R"({"error":"invalid-token","id":2,"ok":false})"},
-        SerialisationCase{"SlashEscaped", {{"proof", "a/b//c"}}, R"({"proof":"a\/b\/\/c"})"},
-        SerialisationCase{"SlashInKeyEscaped", {{"a/b", 1}}, R"({"a\/b":1})"},
-        SerialisationCase{"EscapedBackslashBeforeSlash", {{"p", "\\/"}}, R"({"p":"\\\/"})"},
-        SerialisationCase{"NewlineNeverRaw", {{"p", "a\nb\r\x01"}}, R"({"p":"a\nb\r\u0001"})"},
-        SerialisationCase{"NonAsciiAsUtf8", {{"p", "\xC3\xA9"}}, "{\"p\":\"\xC3\xA9\"}"},
-        SerialisationCase{"Integers",
-                          {{"a", std::numeric_limits<std::int64_t>::max()},
-                           {"b", std::numeric_limits<std::int64_t>::min()}},
-                          R"({"a":9223372036854775807,"b":-9223372036854775808})"},
-        SerialisationCase{"NestedKeysSorted",
-                          {{"z", Json::array({1, Json::object({{"y", 1}, {"x", false}})})}},
-                          R"({"z":[1,{"x":false,"y":1}]})"}),
+    testing::Values(SerialisationCase{"ResponseKeysSorted",
+                                      {{"result", "T"}, {"ok", true}, {"id", 1}},
+                                      R"({"id":1,"ok":true,"result":"T"})"},
+                    SerialisationCase{"NullResult",
+                                      {{"id", 4}, {"ok", true}, {"result", nullptr}},
+                                      R"({"id":4,"ok":true,"result":null})"},
+                    SerialisationCase{"Refusal",
+                                      {{"id", 2}, {"ok", false}, {"error", "invalid-token"}},
+                                      R"({"error":"invalid-token","id":2,"ok":false})"},
+                    SerialisationCase{"SlashEscaped", {{"proof", "a/b//c"}}, R"({"proof":"a\/b\/\/c"})"},
+                    SerialisationCase{"SlashInKeyEscaped", {{"a/b", 1}}, R"({"a\/b":1})"},
+                    SerialisationCase{"EscapedBackslashBeforeSlash", {{"p", "\\/"}}, R"({"p":"\\\/"})"},
+                    SerialisationCase{"NewlineNeverRaw", {{"p", "a\nb\r\x01"}}, R"({"p":"a\nb\r\u0001"})"},
+                    SerialisationCase{"NonAsciiAsUtf8", {{"p", "\xC3\xA9"}}, "{\"p\":\"\xC3\xA9\"}"},
+                    SerialisationCase{"Integers",
+                                      {{"a", std::numeric_limits<std::int64_t>::max()},
+                                       {"b", std::numeric_limits<std::int64_t>::min()}},
+                                      R"({"a":9223372036854775807,"b":-9223372036854775808})"},
+                    SerialisationCase{"NestedKeysSorted",
+                                      {{"z", Json::array({1, Json::object({{"y", 1}, {"x", false}})})}},
+                                      R"({"z":[1,{"x":false,"y":1}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnserialisableCase {
@@ -159,21 +160,17 @@ struct UnserialisableCase {
 
 class Unserialisable : public testing::TestWithParam<UnserialisableCase> {};
 
-TEST_P(Unserialisable, IsRefusedCleanly) {
-  EXPECT_EQ(NearbyHelperOutput::serialise(GetParam().object), std::nullopt);
-}
+TEST_P(Unserialisable, IsRefusedCleanly) { EXPECT_EQ(NearbyHelperOutput::serialise(GetParam().object), std::nullopt); }
 
 INSTANTIATE_TEST_SUITE_P(
     Objects, Unserialisable,
-    testing::Values(
-        UnserialisableCase{"InvalidUtf8", {{"p", "\xFF"}}},
-        UnserialisableCase{"InvalidUtf8Key", {{"\xC0\xAF", 1}}},
-        UnserialisableCase{"NotANumber", {{"x", std::nan("")}}},
-        UnserialisableCase{"Infinity", {{"x", std::numeric_limits<double>::infinity()}}},
-        UnserialisableCase{"NestedInfinity",
-                           {{"x", Json::array({Json::object({{"y", -HUGE_VAL}})})}}},
-        UnserialisableCase{"Binary", {{"x", Json::binary({1, 2})}}},
-        UnserialisableCase{"Discarded", {{"x", Json(Json::value_t::discarded)}}}),
+    testing::Values(UnserialisableCase{"InvalidUtf8", {{"p", "\xFF"}}},
+                    UnserialisableCase{"InvalidUtf8Key", {{"\xC0\xAF", 1}}},
+                    UnserialisableCase{"NotANumber", {{"x", std::nan("")}}},
+                    UnserialisableCase{"Infinity", {{"x", std::numeric_limits<double>::infinity()}}},
+                    UnserialisableCase{"NestedInfinity", {{"x", Json::array({Json::object({{"y", -HUGE_VAL}})})}}},
+                    UnserialisableCase{"Binary", {{"x", Json::binary({1, 2})}}},
+                    UnserialisableCase{"Discarded", {{"x", Json(Json::value_t::discarded)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OutputTest, UnserialisableObjectIsRefusedAndNothingWritten) {

@@ -149,8 +149,7 @@ TEST_P(AnyOrderReaderRefusal, FailsAndReturnsToIdle) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnyOrderReaderRefusal,
     testing::Values(
-        RefusalCase{"HeaderOnly", {}, Bytes{0, 8, 0, 0}},
-        RefusalCase{"TotalZero", {}, rawFrame(0, 0, filled(4))},
+        RefusalCase{"HeaderOnly", {}, Bytes{0, 8, 0, 0}}, RefusalCase{"TotalZero", {}, rawFrame(0, 0, filled(4))},
         RefusalCase{"TotalAboveMaximum", {}, rawFrame(65, 0, filled(16))},
         RefusalCase{"OffsetPastTheTotal", {}, rawFrame(20, 30, filled(1))},
         RefusalCase{"PayloadPastTheTotal", {rawFrame(20, 0, filled(16))}, rawFrame(20, 16, filled(8))},

@@ -66,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, ReaderRefusal,
     testing::Values(
         // 1: at least one payload byte behind the header
-        RefusalCase{"EmptyValue", 32, {}, {}},
-        RefusalCase{"OneByte", 32, {}, {0x00}},
+        RefusalCase{"EmptyValue", 32, {}, {}}, RefusalCase{"OneByte", 32, {}, {0x00}},
         RefusalCase{"HeaderOnly", 32, {}, {0x00, 0x08, 0x00, 0x00}},
         RefusalCase{"HeaderOnlyMidMessage", 32, {firstOfThirtyTwo}, {0x00, 0x20, 0x00, 0x10}},
         // 3: a total of 0 never stands for a message
@@ -125,16 +124,15 @@ TEST_P(ReaderAcceptance, AssemblesAndReturnsToIdle) {
   expectIdle(reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Messages, ReaderAcceptance,
-    testing::Values(AcceptanceCase{"TotalAtMaximum", 32, 32, {16, 16}},
-                    AcceptanceCase{"TotalAtLargeMaximum", 2080, 2080, {2080}},
-                    AcceptanceCase{"SingleFrame", 32, 8, {8}},
-                    AcceptanceCase{"SingleByte", 32, 1, {1}},
-                    AcceptanceCase{"LastFrameFitsExactly", 32, 20, {16, 4}},
-                    AcceptanceCase{"UnevenFrames", 2080, 100, {1, 50, 3, 46}},
-                    AcceptanceCase{"ByteByByte", 32, 10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Messages, ReaderAcceptance,
+                         testing::Values(AcceptanceCase{"TotalAtMaximum", 32, 32, {16, 16}},
+                                         AcceptanceCase{"TotalAtLargeMaximum", 2080, 2080, {2080}},
+                                         AcceptanceCase{"SingleFrame", 32, 8, {8}},
+                                         AcceptanceCase{"SingleByte", 32, 1, {1}},
+                                         AcceptanceCase{"LastFrameFitsExactly", 32, 20, {16, 4}},
+                                         AcceptanceCase{"UnevenFrames", 2080, 100, {1, 50, 3, 46}},
+                                         AcceptanceCase{"ByteByByte", 32, 10, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReaderState, RepeatedFrameIsRefusedAndTheNextMessageStartsClean) {
   Reader reader(32);

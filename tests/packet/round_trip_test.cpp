@@ -27,9 +27,7 @@ void appendUtf8(std::string& text, char32_t scalar) {
   }
 }
 
-std::size_t encodedLength(char32_t scalar) {
-  return scalar < 0x80 ? 1 : scalar < 0x800 ? 2 : scalar < 0x10000 ? 3 : 4;
-}
+std::size_t encodedLength(char32_t scalar) { return scalar < 0x80 ? 1 : scalar < 0x800 ? 2 : scalar < 0x10000 ? 3 : 4; }
 
 // Random text of exactly `bytes` UTF-8 bytes mixing one- to four-byte characters and slashes,
 // the separator a parent is most likely to put into a proof.
@@ -60,9 +58,7 @@ class ProofTexts {
       default: return in(0x10000, 0x10FFFF);
     }
   }
-  char32_t in(char32_t low, char32_t high) {
-    return std::uniform_int_distribution<char32_t>(low, high)(random_);
-  }
+  char32_t in(char32_t low, char32_t high) { return std::uniform_int_distribution<char32_t>(low, high)(random_); }
   std::mt19937& random_;
 };
 

@@ -21,8 +21,7 @@ std::vector<Bytes> allFrames(Writer writer) {
   return frames;
 }
 
-Bytes concat(std::initializer_list<std::uint8_t> header, const Bytes& message, std::size_t from,
-             std::size_t to) {
+Bytes concat(std::initializer_list<std::uint8_t> header, const Bytes& message, std::size_t from, std::size_t to) {
   Bytes out(header);
   out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(from),
              message.begin() + static_cast<std::ptrdiff_t>(to));
@@ -72,8 +71,7 @@ TEST_P(WriterFraming, FramesCarryTheMessageInOrder) {
   ASSERT_EQ(frames.size(), c.frameCount);
 
   for (std::size_t i = 0; i < c.leadingHeaders.size(); ++i) {
-    EXPECT_TRUE(std::equal(c.leadingHeaders[i].begin(), c.leadingHeaders[i].end(), frames[i].begin()))
-        << "frame " << i;
+    EXPECT_TRUE(std::equal(c.leadingHeaders[i].begin(), c.leadingHeaders[i].end(), frames[i].begin())) << "frame " << i;
   }
   EXPECT_TRUE(std::equal(c.lastHeader.begin(), c.lastHeader.end(), frames.back().begin()));
   EXPECT_EQ(frames.back().size(), c.lastFrameSize);
@@ -89,16 +87,29 @@ TEST_P(WriterFraming, FramesCarryTheMessageInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, WriterFraming,
-    testing::Values(
-        FramingCase{"Bytes33Mtu20", 33, 20, 3, {{0x00, 0x21, 0x00, 0x00}, {0x00, 0x21, 0x00, 0x10}},
-                    {0x00, 0x21, 0x00, 0x20}, 5},
-        FramingCase{"Bytes2080Mtu20", 2080, 20, 130,
-                    {{0x08, 0x20, 0x00, 0x00}, {0x08, 0x20, 0x00, 0x10}, {0x08, 0x20, 0x00, 0x20}},
-                    {0x08, 0x20, 0x08, 0x10}, 20},
-        FramingCase{"Bytes100Mtu185", 100, 185, 1, {}, {0x00, 0x64, 0x00, 0x00}, 104},
-        FramingCase{"Bytes2080Mtu185", 2080, 185, 12, {{0x08, 0x20, 0x00, 0x00}, {0x08, 0x20, 0x00, 0xB5}},
-                    {0x08, 0x20, 0x07, 0xC7}, 4 + 89},
-        FramingCase{"Bytes1Mtu5", 1, 5, 1, {}, {0x00, 0x01, 0x00, 0x00}, 5}),
+    testing::Values(FramingCase{"Bytes33Mtu20",
+                                33,
+                                20,
+                                3,
+                                {{0x00, 0x21, 0x00, 0x00}, {0x00, 0x21, 0x00, 0x10}},
+                                {0x00, 0x21, 0x00, 0x20},
+                                5},
+                    FramingCase{"Bytes2080Mtu20",
+                                2080,
+                                20,
+                                130,
+                                {{0x08, 0x20, 0x00, 0x00}, {0x08, 0x20, 0x00, 0x10}, {0x08, 0x20, 0x00, 0x20}},
+                                {0x08, 0x20, 0x08, 0x10},
+                                20},
+                    FramingCase{"Bytes100Mtu185", 100, 185, 1, {}, {0x00, 0x64, 0x00, 0x00}, 104},
+                    FramingCase{"Bytes2080Mtu185",
+                                2080,
+                                185,
+                                12,
+                                {{0x08, 0x20, 0x00, 0x00}, {0x08, 0x20, 0x00, 0xB5}},
+                                {0x08, 0x20, 0x07, 0xC7},
+                                4 + 89},
+                    FramingCase{"Bytes1Mtu5", 1, 5, 1, {}, {0x00, 0x01, 0x00, 0x00}, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ConstructionCase {
@@ -122,17 +133,16 @@ TEST_P(WriterConstruction, RefusesOnlyWhatCannotBeSent) {
 
 constexpr std::size_t hugeMtu = std::numeric_limits<std::size_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, WriterConstruction,
-    testing::Values(ConstructionCase{"EmptyMessage", 0, 20, std::nullopt},
-                    ConstructionCase{"OneByte", 1, 20, 16},
-                    ConstructionCase{"LongestMessage", 2080, 20, 16},
-                    ConstructionCase{"OneByteTooLong", 2081, 20, std::nullopt},
-                    ConstructionCase{"SmallestMtu", 32, 5, 1},
-                    ConstructionCase{"MtuOnlyFitsHeader", 32, 4, std::nullopt},
-                    ConstructionCase{"MtuZero", 32, 0, std::nullopt},
-                    ConstructionCase{"HugeMtu", 32, hugeMtu, hugeMtu - 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, WriterConstruction,
+                         testing::Values(ConstructionCase{"EmptyMessage", 0, 20, std::nullopt},
+                                         ConstructionCase{"OneByte", 1, 20, 16},
+                                         ConstructionCase{"LongestMessage", 2080, 20, 16},
+                                         ConstructionCase{"OneByteTooLong", 2081, 20, std::nullopt},
+                                         ConstructionCase{"SmallestMtu", 32, 5, 1},
+                                         ConstructionCase{"MtuOnlyFitsHeader", 32, 4, std::nullopt},
+                                         ConstructionCase{"MtuZero", 32, 0, std::nullopt},
+                                         ConstructionCase{"HugeMtu", 32, hugeMtu, hugeMtu - 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriterState, ReadingTheFrameTwiceChangesNothing) {
   auto writer = Writer::make(patternedMessage(40), 20);
@@ -183,14 +193,13 @@ TEST_P(WriterSetOffset, ClampsToTheMessageLength) {
   }
   ASSERT_TRUE(frame);
   std::size_t at = GetParam().resulting;
-  EXPECT_EQ(*frame, concat({0x00, 0x20, 0x00, static_cast<std::uint8_t>(at)}, message, at,
-                           std::min<std::size_t>(at + 16, 32)));
+  EXPECT_EQ(*frame,
+            concat({0x00, 0x20, 0x00, static_cast<std::uint8_t>(at)}, message, at, std::min<std::size_t>(at + 16, 32)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, WriterSetOffset,
-                         testing::Values(SetOffsetCase{0, 0}, SetOffsetCase{16, 16},
-                                         SetOffsetCase{31, 31}, SetOffsetCase{32, 32},
-                                         SetOffsetCase{33, 32}, SetOffsetCase{70000, 32},
+                         testing::Values(SetOffsetCase{0, 0}, SetOffsetCase{16, 16}, SetOffsetCase{31, 31},
+                                         SetOffsetCase{32, 32}, SetOffsetCase{33, 32}, SetOffsetCase{70000, 32},
                                          SetOffsetCase{std::numeric_limits<std::size_t>::max(), 32}));
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <random>
 
-#include "process/air_helpers.hpp"
-#include "backends/simulated/socket_air.hpp"
-#include "support/posix_fd.hpp"
 #include "backends/simulated/air_wire.hpp"
+#include "backends/simulated/socket_air.hpp"
 #include "common/uuid.hpp"
+#include "process/air_helpers.hpp"
+#include "support/posix_fd.hpp"
 
 namespace nearby::test {
 namespace {
@@ -188,8 +188,8 @@ class AirRobustness : public testing::Test {
   void expectServesARealPeer(DrivenHelper& helper) {
     DrivenHelper peer("real peer/✓");
     peer.start(true, true);
-    EXPECT_TRUE(pumpUntil({&helper, &peer},
-                          [&] { return knowsAll(helper, {&peer}) && knowsAll(peer, {&helper}); }, 30s));
+    EXPECT_TRUE(pumpUntil(
+        {&helper, &peer}, [&] { return knowsAll(helper, {&peer}) && knowsAll(peer, {&helper}); }, 30s));
     peer.finish();
   }
 
@@ -214,17 +214,29 @@ const std::vector<InboundGarbage>& inboundGarbage() {
          for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
          return bytes;
        }},
-      {"LengthOfFourGigabytes", [] { return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}; }},
+      {"LengthOfFourGigabytes",
+       [] {
+         return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+       }},
       {"LengthJustPastTheLimit",
        [] {
          auto length = air::maximumBodyBytes + 1;
          return Bytes{0, static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
                       static_cast<std::uint8_t>(length)};
        }},
-      {"EmptyFrame", [] { return Bytes{0, 0, 0, 0}; }},
+      {"EmptyFrame",
+       [] {
+         return Bytes{0, 0, 0, 0};
+       }},
       {"UnknownKind", [] { return frameOfBody({0x7F}); }},
-      {"WrongMagic", [] { return frameOfBody(joined({{0x01, 'X', 'X', 'X', 'X', 0, 0, 0, 1}, Bytes(16, 0xAB)})); }},
-      {"OtherVersion", [] { return frame(air::Hello{air::protocolVersion + 1, Uuid::random()}); }},
+      {"WrongMagic",
+       [] {
+         return frameOfBody(joined({{0x01, 'X', 'X', 'X', 'X', 0, 0, 0, 1}, Bytes(16, 0xAB)}));
+       }},
+      {"OtherVersion",
+       [] {
+         return frame(air::Hello{air::protocolVersion + 1, Uuid::random()});
+       }},
       {"TrailingByteAfterHello",
        [] {
          auto body = hello();
@@ -234,13 +246,18 @@ const std::vector<InboundGarbage>& inboundGarbage() {
        }},
       {"AdvertisementBeforeHello", [] { return frame(air::Advertisement{{{identityService}}}); }},
       {"PeripheralMessageFromACentral",
-       [] { return joined({hello(), frame(air::PeripheralTraffic{1, sim::WriteReply{1, 0}})}); }},
+       [] {
+         return joined({hello(), frame(air::PeripheralTraffic{1, sim::WriteReply{1, 0}})});
+       }},
       {"SameConnectionOpenedTwice",
        [] {
          auto connect = frame(air::Connect{9, sim::ConnectRequest{185}});
          return joined({hello(), connect, connect});
        }},
-      {"HelloThenNoise", [] { return joined({hello(), Bytes{0, 0, 0, 2, 0x13, 0xEE}}); }},
+      {"HelloThenNoise",
+       [] {
+         return joined({hello(), Bytes{0, 0, 0, 2, 0x13, 0xEE}});
+       }},
       // Nothing that makes sense arrives within the handshake time.
       {"Silence", [] { return Bytes{}; }},
       {"HalfAHello",
@@ -264,7 +281,12 @@ const std::vector<InboundGarbage>& inboundGarbage() {
 TEST_F(AirRobustness, GarbageOnItsSocketLeavesTheHelperServing) {
   DrivenHelper helper("steadfast/ß");
   helper.start(true, true);
-  ASSERT_TRUE(pumpUntil({&helper}, [&] { return helper.availability() == std::vector<bool>{false, true}; }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      {&helper},
+      [&] {
+        return helper.availability() == std::vector<bool>{false, true};
+      },
+      5s));
   ASSERT_EQ(air.sockets().size(), 1u);
   auto socket = air.sockets().front();
   for (const auto& garbage : inboundGarbage()) {
@@ -290,7 +312,12 @@ TEST_F(AirRobustness, GarbageOnItsSocketLeavesTheHelperServing) {
 TEST_F(AirRobustness, APeerAskingForManyConnectionsAtOnceGetsItsShareAndNoMore) {
   DrivenHelper helper("steadfast/ß");
   helper.start(true, true);
-  ASSERT_TRUE(pumpUntil({&helper}, [&] { return helper.availability() == std::vector<bool>{false, true}; }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      {&helper},
+      [&] {
+        return helper.availability() == std::vector<bool>{false, true};
+      },
+      5s));
   ASSERT_EQ(air.sockets().size(), 1u);
   auto session = RawSession::dial(air.sockets().front());
   constexpr air::WireConnection asked = 200;
@@ -382,7 +409,8 @@ TEST_F(AirRobustness, GarbageFromAPeerItDialsLeavesTheHelperServing) {
     SCOPED_TRACE(garbage.name);
     FakeHelperSocket fake(air.path());
     std::optional<RawSession> session;
-    ASSERT_TRUE(pumpUntil({&helper}, [&] { return (session = fake.accept(0ms)).has_value(); }, 5s));
+    ASSERT_TRUE(pumpUntil(
+        {&helper}, [&] { return (session = fake.accept(0ms)).has_value(); }, 5s));
     // It introduces itself first, as itself.
     auto greeting = session->next(2s);
     ASSERT_TRUE(greeting && std::holds_alternative<air::Hello>(*greeting));
@@ -409,7 +437,8 @@ TEST_F(AirRobustness, StrangeEntriesInTheDirectoryAreLeftAloneAndDeadSocketsRemo
 
   DrivenHelper helper("steadfast/ß");
   helper.start(true, true);
-  ASSERT_TRUE(pumpUntil({&helper}, [&] { return !std::filesystem::exists(dead); }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      {&helper}, [&] { return !std::filesystem::exists(dead); }, 5s));
   expectServesARealPeer(helper);
   for (const auto& kept : {regularFile, folder, otherName}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
   helper.finish();
@@ -434,24 +463,29 @@ TEST_P(PeerKilledMidResponse, SurvivorKeepsServing) {
   auto challenger = std::make_unique<DrivenHelper>("challenger");
   responder->start(true, false);
   challenger->start(false, true);
-  ASSERT_TRUE(pumpUntil({responder.get(), challenger.get()}, [&] { return !responder->requests().empty(); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      {responder.get(), challenger.get()}, [&] { return !responder->requests().empty(); }, 30s));
   auto answer = responder->respond(responder->requests().back().id, longProof);
 
   if (GetParam().challenger) {
     challenger->kill();
     challenger->expectQuietStderr();
-    ASSERT_TRUE(pumpUntil({responder.get()}, [&] { return responder->response(answer).has_value(); }, 5s));
+    ASSERT_TRUE(pumpUntil(
+        {responder.get()}, [&] { return responder->response(answer).has_value(); }, 5s));
     EXPECT_EQ(responder->response(answer)->value("ok", false), true);
     // The responder now answers a new challenger.
     DrivenHelper next("next challenger");
     next.start(false, true);
     std::size_t answered = responder->requests().size();
-    ASSERT_TRUE(pumpUntil({responder.get(), &next}, [&] {
-      for (; answered < responder->requests().size(); ++answered) {
-        responder->respond(responder->requests()[answered].id, longProof);
-      }
-      return next.identityWithPayload(longProof).has_value();
-    }, 30s));
+    ASSERT_TRUE(pumpUntil(
+        {responder.get(), &next},
+        [&] {
+          for (; answered < responder->requests().size(); ++answered) {
+            responder->respond(responder->requests()[answered].id, longProof);
+          }
+          return next.identityWithPayload(longProof).has_value();
+        },
+        30s));
     next.finish();
     responder->finish();
   } else {
@@ -460,7 +494,8 @@ TEST_P(PeerKilledMidResponse, SurvivorKeepsServing) {
     // Whatever part of the response arrived, the challenger goes on with the next peer.
     DrivenHelper next("next responder/✓");
     next.start(true, false);
-    ASSERT_TRUE(pumpUntil({challenger.get(), &next}, [&] { return knowsAll(*challenger, {&next}); }, 30s));
+    ASSERT_TRUE(pumpUntil(
+        {challenger.get(), &next}, [&] { return knowsAll(*challenger, {&next}); }, 30s));
     for (const auto& identity : challenger->identities()) {
       EXPECT_TRUE(identity.payload == longProof || identity.payload == next.proof()) << identity.payload;
     }
@@ -488,7 +523,8 @@ TEST_P(UnusableAir, ReportsUnavailableAndKeepsQuiet) {
   DrivenHelper helper("lonely");
   helper.start(true, true);
   // Long enough for several attempts to listen.
-  pumpUntil({&helper}, [] { return false; }, 1500ms);
+  pumpUntil(
+      {&helper}, [] { return false; }, 1500ms);
   EXPECT_EQ(helper.availability(), std::vector<bool>{false});
   auto configured = helper.response(2);
   ASSERT_TRUE(configured);
@@ -496,31 +532,32 @@ TEST_P(UnusableAir, ReportsUnavailableAndKeepsQuiet) {
   helper.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Directories, UnusableAir,
-    testing::Values(UnusableDirectory{"Missing", [](const auto& scratch) { return scratch / "missing"; }},
-                    UnusableDirectory{"RegularFile",
-                                      [](const auto& scratch) {
-                                        auto file = scratch / "file";
-                                        std::ofstream(file) << "x";
-                                        return file;
-                                      }},
-                    UnusableDirectory{"NotWritable",
-                                      [](const auto& scratch) -> std::filesystem::path {
-                                        // Permission bits do not stop root; sysfs refuses sockets to everyone.
-                                        if (::geteuid() == 0) return "/sys";
-                                        auto folder = scratch / "read-only";
-                                        std::filesystem::create_directory(folder);
-                                        ::chmod(folder.c_str(), S_IRUSR | S_IXUSR);
-                                        return folder;
-                                      }},
-                    UnusableDirectory{"TooLongForASocketPath",
-                                      [](const auto& scratch) {
-                                        auto folder = scratch / std::string(100, 'd');
-                                        std::filesystem::create_directory(folder);
-                                        return folder;
-                                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Directories, UnusableAir,
+                         testing::Values(UnusableDirectory{"Missing",
+                                                           [](const auto& scratch) { return scratch / "missing"; }},
+                                         UnusableDirectory{"RegularFile",
+                                                           [](const auto& scratch) {
+                                                             auto file = scratch / "file";
+                                                             std::ofstream(file) << "x";
+                                                             return file;
+                                                           }},
+                                         UnusableDirectory{"NotWritable",
+                                                           [](const auto& scratch) -> std::filesystem::path {
+                                                             // Permission bits do not stop root; sysfs refuses sockets
+                                                             // to everyone.
+                                                             if (::geteuid() == 0) return "/sys";
+                                                             auto folder = scratch / "read-only";
+                                                             std::filesystem::create_directory(folder);
+                                                             ::chmod(folder.c_str(), S_IRUSR | S_IXUSR);
+                                                             return folder;
+                                                           }},
+                                         UnusableDirectory{"TooLongForASocketPath",
+                                                           [](const auto& scratch) {
+                                                             auto folder = scratch / std::string(100, 'd');
+                                                             std::filesystem::create_directory(folder);
+                                                             return folder;
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AirRobustness, AvailabilityFollowsTheDirectoryComingAndGoing) {
   auto later = air.path() / "later";
@@ -528,7 +565,8 @@ TEST_F(AirRobustness, AvailabilityFollowsTheDirectoryComingAndGoing) {
   DrivenHelper helper("patient");
   helper.start(true, true);
   auto reports = [&](std::size_t count) {
-    return pumpUntil({&helper}, [&] { return helper.availability().size() >= count; }, 5s);
+    return pumpUntil(
+        {&helper}, [&] { return helper.availability().size() >= count; }, 5s);
   };
   ASSERT_TRUE(reports(1));
   std::filesystem::create_directory(later);

@@ -29,17 +29,14 @@ using test::Subprocess;
 const std::string strangerToken = "6F1C0A52-7D4B-4E39-A1C8-2B5E9D7F3064";
 const std::string requestId = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D";
 
-std::string openLine(std::int64_t id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"open"})";
-}
+std::string openLine(std::int64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"open"})"; }
 std::string configureLine(std::int64_t id, const std::string& token, bool advertise, bool scan) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"configure","token":")" + token +
-         R"(","advertise":)" + (advertise ? "true" : "false") + R"(,"scan":)" +
-         (scan ? "true" : "false") + "}";
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"configure","token":")" + token + R"(","advertise":)" +
+         (advertise ? "true" : "false") + R"(,"scan":)" + (scan ? "true" : "false") + "}";
 }
 std::string respondLine(std::int64_t id, const std::string& token, const std::string& payload) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"respond","token":")" + token +
-         R"(","requestId":")" + requestId + "\"" + payload + "}";
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"respond","token":")" + token + R"(","requestId":")" +
+         requestId + "\"" + payload + "}";
 }
 std::string closeLine(std::int64_t id, const std::string& token) {
   return R"({"id":)" + std::to_string(id) + R"(,"method":"close","token":")" + token + "\"}";
@@ -52,8 +49,8 @@ std::string refused(std::int64_t id) {
   return R"({"error":"invalid-token","id":)" + std::to_string(id) + R"(,"ok":false})";
 }
 std::string stateEvent(const std::string& token, bool available) {
-  return std::string(R"({"available":)") + (available ? "true" : "false") +
-         R"(,"event":"onNearbyState","token":")" + token + "\"}";
+  return std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"event":"onNearbyState","token":")" +
+         token + "\"}";
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -175,11 +172,9 @@ TEST_P(MalformedLineInBatch, EndsWithStatusOneAndRunsNothingAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, MalformedLineInBatch,
-                         testing::Values("not json", R"({"id":0,"method":"open"})",
-                                         R"({"id":2,"method":"Open"})",
+                         testing::Values("not json", R"({"id":0,"method":"open"})", R"({"id":2,"method":"Open"})",
                                          R"({"id":2,"method":"open","token":")" + strangerToken + "\"}",
-                                         R"({"id":2,"method":"close"})", " ", "\r",
-                                         R"([{"id":2,"method":"open"}])"));
+                                         R"({"id":2,"method":"close"})", " ", "\r", R"([{"id":2,"method":"open"}])"));
 
 struct OverLongCase {
   const char* name;
@@ -195,17 +190,15 @@ TEST_P(OverLongLine, EndsWithStatusOneWithoutAnswering) {
   expectNoMoreOutput();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, OverLongLine,
-    testing::Values(
-        OverLongCase{"WithNewline",
-                     [] {
-                       std::string line = openLine(1);
-                       line.insert(line.size() - 1, 16385 - line.size(), ' ');
-                       return line + "\n";
-                     }()},
-        OverLongCase{"WithoutNewline", std::string(16385, ' ')}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Input, OverLongLine,
+                         testing::Values(OverLongCase{"WithNewline",
+                                                      [] {
+                                                        std::string line = openLine(1);
+                                                        line.insert(line.size() - 1, 16385 - line.size(), ' ');
+                                                        return line + "\n";
+                                                      }()},
+                                         OverLongCase{"WithoutNewline", std::string(16385, ' ')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string openLines(int count) {
   std::string chunk;
@@ -321,11 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"NotJson", openLine(1) + "\nnot json\n", "line 2: the line is not one JSON text in UTF-8"},
         ReasonCase{"EmptyLinesAreCounted", "\n\r\n", "line 2: the line is not one JSON text in UTF-8"},
         ReasonCase{"OnlySpaces", openLine(1) + "\n\n   \n", "line 3: the line is not one JSON text in UTF-8"},
-        ReasonCase{"BadId", R"({"id":0,"method":"open"})" "\n",
+        ReasonCase{"BadId",
+                   R"({"id":0,"method":"open"})"
+                   "\n",
                    R"(line 1: "id" is missing or not an integer from 1 to 9007199254740991)"},
         ReasonCase{"TokenOnOpen", R"({"id":1,"method":"open","token":")" + strangerToken + "\"}\n",
                    "line 1: the object holds a key its method does not take"},
-        ReasonCase{"MissingToken", closeLine(1, strangerToken) + "\n" + R"({"id":2,"method":"close"})" "\n",
+        ReasonCase{"MissingToken",
+                   closeLine(1, strangerToken) + "\n" +
+                       R"({"id":2,"method":"close"})"
+                       "\n",
                    R"(line 2: "token" is missing or not a UUID)"},
         ReasonCase{"OverLong", std::string(16385, ' '), "line 1 is longer than 16384 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -558,8 +556,7 @@ TEST(Burst, AParentThatStopsReadingIsEndedAndTheHelperTakesNoMoreInput) {
     if (written < piece) break;
   }
   // Reported for the measurements, not judged: sanitizer builds hold large shadow maps.
-  RecordProperty("resident_kib_while_stalled",
-                 static_cast<int>(residentBytes(helper.pid()) / 1024));
+  RecordProperty("resident_kib_while_stalled", static_cast<int>(residentBytes(helper.pid()) / 1024));
 
   auto ending = helper.wait(30s);
   ASSERT_TRUE(ending) << "a parent that stopped reading holds the helper";
@@ -658,33 +655,34 @@ TEST_P(InvalidToken, IsRefusedAndChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, InvalidToken,
-    testing::Values(
-        TokenCase{"NoRadioOpen", [](HelperProcess&) { return Attempt{strangerToken, std::nullopt}; }},
-        TokenCase{"OtherToken",
-                  [](HelperProcess& process) {
-                    return Attempt{strangerToken, process.open(1)};
-                  }},
-        TokenCase{"SameTokenInLowerCase",
-                  [](HelperProcess& process) {
-                    std::string token = process.open(1);
-                    return Attempt{lowerCase(token), token};
-                  }},
-        TokenCase{"StaleAfterClose",
-                  [](HelperProcess& process) {
-                    std::string token = process.open(1);
-                    process.send(closeLine(2, token));
-                    EXPECT_EQ(process.nextLine(), stateEvent(token, false));
-                    EXPECT_EQ(process.nextLine(), carriedOut(2, "null"));
-                    return Attempt{token, std::nullopt};
-                  }},
-        TokenCase{"StaleAfterReopen",
-                  [](HelperProcess& process) {
-                    std::string first = process.open(1);
-                    return Attempt{first, process.reopen(2, first)};
-                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tokens, InvalidToken,
+                         testing::Values(TokenCase{"NoRadioOpen",
+                                                   [](HelperProcess&) {
+                                                     return Attempt{strangerToken, std::nullopt};
+                                                   }},
+                                         TokenCase{"OtherToken",
+                                                   [](HelperProcess& process) {
+                                                     return Attempt{strangerToken, process.open(1)};
+                                                   }},
+                                         TokenCase{"SameTokenInLowerCase",
+                                                   [](HelperProcess& process) {
+                                                     std::string token = process.open(1);
+                                                     return Attempt{lowerCase(token), token};
+                                                   }},
+                                         TokenCase{"StaleAfterClose",
+                                                   [](HelperProcess& process) {
+                                                     std::string token = process.open(1);
+                                                     process.send(closeLine(2, token));
+                                                     EXPECT_EQ(process.nextLine(), stateEvent(token, false));
+                                                     EXPECT_EQ(process.nextLine(), carriedOut(2, "null"));
+                                                     return Attempt{token, std::nullopt};
+                                                   }},
+                                         TokenCase{"StaleAfterReopen",
+                                                   [](HelperProcess& process) {
+                                                     std::string first = process.open(1);
+                                                     return Attempt{first, process.reopen(2, first)};
+                                                   }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nearby

@@ -22,8 +22,7 @@ class SharedAir : public testing::Test {
  protected:
   void SetUp() override { useAir(air.path()); }
 
-  std::vector<std::unique_ptr<DrivenHelper>> startHelpers(std::size_t count, bool advertise = true,
-                                                          bool scan = true) {
+  std::vector<std::unique_ptr<DrivenHelper>> startHelpers(std::size_t count, bool advertise = true, bool scan = true) {
     std::vector<std::unique_ptr<DrivenHelper>> helpers;
     for (std::size_t index = 0; index < count; ++index) {
       helpers.push_back(std::make_unique<DrivenHelper>(proofs.at(index)));
@@ -90,7 +89,12 @@ TEST_F(SharedAir, PeerIsLostWhenItStopsAdvertisingOrIsKilled) {
   quiet->start(true, false);
   killed->start(true, false);
   std::vector<DrivenHelper*> all{observer.get(), quiet.get(), killed.get()};
-  ASSERT_TRUE(pumpUntil(all, [&] { return knowsAll(*observer, {quiet.get(), killed.get()}); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      all,
+      [&] {
+        return knowsAll(*observer, {quiet.get(), killed.get()});
+      },
+      30s));
 
   quiet->configure(false, false);
   killed->kill();
@@ -102,7 +106,8 @@ TEST_F(SharedAir, PeerIsLostWhenItStopsAdvertisingOrIsKilled) {
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(pumpUntil({observer.get(), quiet.get()}, [&] { return lossOf(quietDevice) && lossOf(killedDevice); }, 75s));
+  ASSERT_TRUE(pumpUntil(
+      {observer.get(), quiet.get()}, [&] { return lossOf(quietDevice) && lossOf(killedDevice); }, 75s));
 
   // The lapse is the observer's own 45 s after the last proof, not a reaction to the going.
   for (auto* peer : {quiet.get(), killed.get()}) {
@@ -131,7 +136,8 @@ TEST_P(RestartedHelper, IsFoundUnderANewDeviceId) {
   auto peer = std::make_unique<DrivenHelper>(proofs[1]);
   observer->start(true, true);
   peer->start(true, true);
-  ASSERT_TRUE(pumpUntil({observer.get(), peer.get()}, [&] { return knowsAll(*observer, {peer.get()}); }, 30s));
+  ASSERT_TRUE(pumpUntil(
+      {observer.get(), peer.get()}, [&] { return knowsAll(*observer, {peer.get()}); }, 30s));
   auto firstDevice = observer->identityWithPayload(peer->proof())->deviceId;
 
   if (GetParam().killed) {
@@ -143,13 +149,15 @@ TEST_P(RestartedHelper, IsFoundUnderANewDeviceId) {
   auto again = std::make_unique<DrivenHelper>(proofs[1]);
   again->start(true, true);
   auto foundAgain = [&] {
-    return std::any_of(observer->identities().begin(), observer->identities().end(),
-                       [&](const SeenIdentity& seen) { return seen.payload == again->proof() && seen.deviceId != firstDevice; });
+    return std::any_of(observer->identities().begin(), observer->identities().end(), [&](const SeenIdentity& seen) {
+      return seen.payload == again->proof() && seen.deviceId != firstDevice;
+    });
   };
-  ASSERT_TRUE(pumpUntil({observer.get(), again.get()}, [&] { return foundAgain() && knowsAll(*again, {observer.get()}); },
-                        30s));
+  ASSERT_TRUE(pumpUntil(
+      {observer.get(), again.get()}, [&] { return foundAgain() && knowsAll(*again, {observer.get()}); }, 30s));
   // The socket the first process left behind was recognised as dead and removed.
-  ASSERT_TRUE(pumpUntil({observer.get(), again.get()}, [&] { return air.sockets().size() == 2; }, 5s));
+  ASSERT_TRUE(pumpUntil(
+      {observer.get(), again.get()}, [&] { return air.sockets().size() == 2; }, 5s));
   observer->finish();
   again->finish();
 }

@@ -116,7 +116,8 @@ TEST_F(ExchangeTest, AnEventHandlerMayCloseTheRadioWhileTheIdentityIsReported) {
 
 TEST_F(ExchangeTest, TwoIdentityServicesGiveTwoReportsWithTheirOwnChallengesForOneDevice) {
   startRadio();
-  Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});
+  Peer& peer = advertisingPeer(
+      {sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});
   loop.advanceTo(attempt + 1);
 
   std::vector<Bytes> challenges;
@@ -183,12 +184,12 @@ TEST_P(WriteLimitTest, ChallengeFramesAreAtMostTwentyBytesAndNeverAboveThePeersL
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, WriteLimitTest,
-    testing::Values(WriteLimitCase{"Large", 512, {16, 16}}, WriteLimitCase{"Twenty", 20, {16, 16}},
-                    WriteLimitCase{"Nineteen", 19, {15, 15, 2}},
-                    WriteLimitCase{"Five", 5, std::vector<std::size_t>(32, 1)}, WriteLimitCase{"Four", 4, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, WriteLimitTest,
+                         testing::Values(WriteLimitCase{"Large", 512, {16, 16}}, WriteLimitCase{"Twenty", 20, {16, 16}},
+                                         WriteLimitCase{"Nineteen", 19, {15, 15, 2}},
+                                         WriteLimitCase{"Five", 5, std::vector<std::size_t>(32, 1)},
+                                         WriteLimitCase{"Four", 4, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, EachChallengeFrameWaitsForTheConfirmationOfThePreviousOne) {
   startRadio();
@@ -233,7 +234,8 @@ class CharacteristicPropertiesTest : public ExchangeTest, public testing::WithPa
 
 TEST_P(CharacteristicPropertiesTest, TheExchangeNeedsAWritableRequestAndANotifyingResponse) {
   startRadio();
-  Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService(ids, GetParam().request, GetParam().response)});
+  Peer& peer = advertisingPeer(
+      {sim::ScriptedPeripheral::identityService(ids, GetParam().request, GetParam().response)});
   answerWith(peer, "proof");
   loop.advanceTo(attempt + 1);
 
@@ -247,14 +249,14 @@ TEST_P(CharacteristicPropertiesTest, TheExchangeNeedsAWritableRequestAndANotifyi
 
 INSTANTIATE_TEST_SUITE_P(
     Properties, CharacteristicPropertiesTest,
-    testing::Values(
-        PropertiesCase{"WriteAndNotify", ble::property::write, ble::property::notify, true},
-        PropertiesCase{"EveryKind", ble::property::write | ble::property::writeWithoutResponse,
-                       ble::property::notify | ble::property::indicate, true},
-        PropertiesCase{"WriteWithoutResponseOnly", ble::property::writeWithoutResponse, ble::property::notify, false},
-        PropertiesCase{"IndicateOnly", ble::property::write, ble::property::indicate, false},
-        PropertiesCase{"NoRequest", 0, ble::property::notify, false},
-        PropertiesCase{"NoResponse", ble::property::write, 0, false}),
+    testing::Values(PropertiesCase{"WriteAndNotify", ble::property::write, ble::property::notify, true},
+                    PropertiesCase{"EveryKind", ble::property::write | ble::property::writeWithoutResponse,
+                                   ble::property::notify | ble::property::indicate, true},
+                    PropertiesCase{"WriteWithoutResponseOnly", ble::property::writeWithoutResponse,
+                                   ble::property::notify, false},
+                    PropertiesCase{"IndicateOnly", ble::property::write, ble::property::indicate, false},
+                    PropertiesCase{"NoRequest", 0, ble::property::notify, false},
+                    PropertiesCase{"NoResponse", ble::property::write, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, APeerWithoutTheIdentityServiceIsLeftRightAfterServiceDiscovery) {
@@ -325,13 +327,13 @@ TEST_P(PlatformErrorTest, AnErrorEndsTheExchangeAndCancelsTheConnection) {
 }
 
 // Unsubscribing follows only where the subscription had taken effect.
-INSTANTIATE_TEST_SUITE_P(
-    Operations, PlatformErrorTest,
-    testing::Values(PlatformErrorCase{"ServiceDiscovery", SimOperation::discoverServices, 0, 0},
-                    PlatformErrorCase{"CharacteristicDiscovery", SimOperation::discoverCharacteristics, 1, 0},
-                    PlatformErrorCase{"Subscription", SimOperation::setNotifyValue, 1, 1},
-                    PlatformErrorCase{"Write", SimOperation::writeValue, 1, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, PlatformErrorTest,
+                         testing::Values(PlatformErrorCase{"ServiceDiscovery", SimOperation::discoverServices, 0, 0},
+                                         PlatformErrorCase{"CharacteristicDiscovery",
+                                                           SimOperation::discoverCharacteristics, 1, 0},
+                                         PlatformErrorCase{"Subscription", SimOperation::setNotifyValue, 1, 1},
+                                         PlatformErrorCase{"Write", SimOperation::writeValue, 1, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, AWriteAnsweredWithAnErrorEndsTheExchange) {
   startRadio();
@@ -430,7 +432,16 @@ TEST_F(ExchangeTest, AResponseBeforeTheChallengeEndsTheExchange) {
 
 // ---- Responses that do not count -----------------------------------------------------------------
 
-enum class Flaw { wrongOffset, laterFrameOffset, repeatedFrame, shortenedFrame, totalAboveMaximum, wrongEcho, onlyTheChallenge, invalidUtf8 };
+enum class Flaw {
+  wrongOffset,
+  laterFrameOffset,
+  repeatedFrame,
+  shortenedFrame,
+  totalAboveMaximum,
+  wrongEcho,
+  onlyTheChallenge,
+  invalidUtf8
+};
 
 struct FlawCase {
   const char* name;
@@ -446,9 +457,7 @@ TEST_P(FlawedResponseTest, EndsTheExchangeWithoutAReportAndWithoutASecondChance)
     Bytes message = responseMessage(challenge, "a proof");
     std::vector<Bytes> frames;
     switch (flaw) {
-      case Flaw::wrongOffset:
-        frames = {sim::frame(static_cast<std::uint16_t>(message.size()), 1, message)};
-        break;
+      case Flaw::wrongOffset: frames = {sim::frame(static_cast<std::uint16_t>(message.size()), 1, message)}; break;
       case Flaw::laterFrameOffset: {
         message = responseMessage(challenge, std::string(300, 'p'));
         frames = framesFor(message);
@@ -468,21 +477,15 @@ TEST_P(FlawedResponseTest, EndsTheExchangeWithoutAReportAndWithoutASecondChance)
         frames[0].pop_back();
         break;
       }
-      case Flaw::totalAboveMaximum:
-        frames = {sim::frame(2081, 0, message)};
-        break;
+      case Flaw::totalAboveMaximum: frames = {sim::frame(2081, 0, message)}; break;
       case Flaw::wrongEcho: {
         Bytes echo = challenge;
         echo[31] ^= 0x01;
         frames = framesFor(responseMessage(echo, "a proof"));
         break;
       }
-      case Flaw::onlyTheChallenge:
-        frames = framesFor(challenge);
-        break;
-      case Flaw::invalidUtf8:
-        frames = framesFor(responseMessage(challenge, "\xff"));
-        break;
+      case Flaw::onlyTheChallenge: frames = framesFor(challenge); break;
+      case Flaw::invalidUtf8: frames = framesFor(responseMessage(challenge, "\xff")); break;
     }
     // A correct response right behind the flawed one finds the exchange over.
     for (auto& good : framesFor(message)) frames.push_back(good);
@@ -495,16 +498,13 @@ TEST_P(FlawedResponseTest, EndsTheExchangeWithoutAReportAndWithoutASecondChance)
   EXPECT_EQ(usage().cancels, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flaws, FlawedResponseTest,
-                         testing::Values(FlawCase{"WrongOffset", Flaw::wrongOffset},
-                                         FlawCase{"LaterFrameOffset", Flaw::laterFrameOffset},
-                                         FlawCase{"RepeatedFrame", Flaw::repeatedFrame},
-                                         FlawCase{"ShortenedFrame", Flaw::shortenedFrame},
-                                         FlawCase{"TotalAboveMaximum", Flaw::totalAboveMaximum},
-                                         FlawCase{"WrongEcho", Flaw::wrongEcho},
-                                         FlawCase{"OnlyTheChallenge", Flaw::onlyTheChallenge},
-                                         FlawCase{"InvalidUtf8", Flaw::invalidUtf8}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Flaws, FlawedResponseTest,
+    testing::Values(FlawCase{"WrongOffset", Flaw::wrongOffset}, FlawCase{"LaterFrameOffset", Flaw::laterFrameOffset},
+                    FlawCase{"RepeatedFrame", Flaw::repeatedFrame}, FlawCase{"ShortenedFrame", Flaw::shortenedFrame},
+                    FlawCase{"TotalAboveMaximum", Flaw::totalAboveMaximum}, FlawCase{"WrongEcho", Flaw::wrongEcho},
+                    FlawCase{"OnlyTheChallenge", Flaw::onlyTheChallenge}, FlawCase{"InvalidUtf8", Flaw::invalidUtf8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Invalidated services ------------------------------------------------------------------------
 
@@ -523,12 +523,13 @@ TEST_F(ExchangeTest, APeerWithdrawingItsServicesEndsTheConnection) {
 TEST_F(ExchangeTest, AnInvalidatedServiceEndsOnlyItsOwnExchange) {
   NEARBY_ONLY_ON_SIMULATED_OBJECTS();
   startRadio();
-  Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});
+  Peer& peer = advertisingPeer(
+      {sim::ScriptedPeripheral::identityService(ids), sim::ScriptedPeripheral::identityService(ids)});
   loop.advanceTo(attempt + 1);
   std::vector<Bytes> challenges;
   for (std::size_t service = 0; service < 2; ++service) {
-    challenges.push_back(sim::messageOf(writesByCharacteristic(peer)[published(peer, service, ids.request).get()])
-                             .value_or(Bytes{}));
+    challenges.push_back(
+        sim::messageOf(writesByCharacteristic(peer)[published(peer, service, ids.request).get()]).value_or(Bytes{}));
   }
   auto invalidated = peripheralOf(peer)->services()->at(0);
 

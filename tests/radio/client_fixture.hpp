@@ -23,8 +23,8 @@
 #include "loop/main_loop.hpp"
 #include "loop/manual_loop.hpp"
 #include "platform/ble.hpp"
-#include "radio/nearby_apple_radio.hpp"
 #include "platform_under_test.hpp"
+#include "radio/nearby_apple_radio.hpp"
 #include "radio_fixture.hpp"
 #include "support/sim/frames.hpp"
 #include "support/sim/scripted_peripheral.hpp"
@@ -164,14 +164,16 @@ class ClientRadioTest : public RadioFixture {
     auto peripheral = peripheralOf(peer);
     if (!peripheral || !peripheral->services() || peripheral->services()->size() <= serviceIndex) return nullptr;
     auto service = peripheral->services()->at(serviceIndex);
-    for (const auto& characteristic : service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>{})) {
+    for (const auto& characteristic :
+         service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>{})) {
       if (characteristic->uuid() == uuid) return characteristic;
     }
     return nullptr;
   }
 
   // The peer's own object of that uuid in its n-th published service.
-  static std::shared_ptr<ble::MutableCharacteristic> published(const Peer& peer, std::size_t service, const Uuid& uuid) {
+  static std::shared_ptr<ble::MutableCharacteristic> published(const Peer& peer, std::size_t service,
+                                                               const Uuid& uuid) {
     for (const auto& characteristic : peer.server.services().at(service)->characteristics()) {
       if (characteristic->uuid() == uuid) return characteristic;
     }

@@ -58,7 +58,8 @@ class EmittedEvents {
   }
   // The latest event of that name, or null.
   const EmittedEvent* last(std::string_view name) const {
-    auto found = std::find_if(all_.rbegin(), all_.rend(), [&](const EmittedEvent& event) { return event.name == name; });
+    auto found = std::find_if(all_.rbegin(), all_.rend(),
+                              [&](const EmittedEvent& event) { return event.name == name; });
     return found == all_.rend() ? nullptr : &*found;
   }
   void clear() { all_.clear(); }
@@ -94,7 +95,8 @@ class RadioTestLoop final : public MainLoop {
     }
   }
   std::size_t liveTimers() const {
-    return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const auto& held) { return held->live; }));
+    return static_cast<std::size_t>(
+        std::count_if(held_.begin(), held_.end(), [](const auto& held) { return held->live; }));
   }
 
  private:
@@ -134,8 +136,7 @@ class RadioFixture : public ::testing::Test {
   RadioTestLoop radioLoop;
   PlatformUnderTest radioPlatform{radioLoop, radioHost};
   // The radio's own GATT layout, for scripted peers.
-  const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId,
-                               NearbyAppleRadio::responseId};
+  const sim::IdentityUuids ids{NearbyAppleRadio::serviceId, NearbyAppleRadio::requestId, NearbyAppleRadio::responseId};
   // The radios' source: seeded, one sequence shared by every radio of the test; a test may
   // replace it before making a radio.
   SecureRandom random = seededRandom(seed + 1);

@@ -47,9 +47,7 @@ class LossReentryTest : public ClientRadioTest, public testing::WithParamInterfa
  protected:
   void loseBoth() {
     switch (GetParam()) {
-      case LossCause::scanTurnedOff:
-        radio->configure(true, false);
-        break;
+      case LossCause::scanTurnedOff: radio->configure(true, false); break;
       case LossCause::centralPoweredOff:
         radioHost.setCentralState(ble::ManagerState::poweredOff);
         loop.advance(0.1);

@@ -93,10 +93,8 @@ class Parent {
       Json request = unanswered_.front();
       unanswered_.erase(unanswered_.begin());
       std::string proof = proof_ + " #" + std::to_string(answered_.size() + 1);
-      Json response = call({{"method", "respond"},
-                            {"token", token_},
-                            {"requestId", request["id"]},
-                            {"payload", proof}});
+      Json response = call(
+          {{"method", "respond"}, {"token", token_}, {"requestId", request["id"]}, {"payload", proof}});
       EXPECT_EQ(response["result"], true) << response.dump();
       answered_[request["challenge"].get<std::string>()] = proof;
     }
@@ -227,9 +225,8 @@ TEST_F(RoadTest, TwoHelpersProveThemselvesToEachOtherAndNoticeWhenOneGoesQuiet) 
   ASSERT_NE(a.token(), b.token());
   a.configure(true, true);
   b.configure(true, true);
-  ASSERT_TRUE(runUntil(10, [&] {
-    return !a.events("onNearbyIdentity").empty() && !b.events("onNearbyIdentity").empty();
-  }));
+  ASSERT_TRUE(
+      runUntil(10, [&] { return !a.events("onNearbyIdentity").empty() && !b.events("onNearbyIdentity").empty(); }));
 
   for (const Parent* parent : {&a, &b}) {
     auto states = parent->events("onNearbyState");

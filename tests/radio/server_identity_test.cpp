@@ -91,7 +91,8 @@ class IdentityServiceTest : public RadioFixture {
 
   // Runs until the client holds a whole message; long enough for the longest at small frames.
   static std::optional<Bytes> messageFor(ManualLoop& loop, const sim::ScriptedCentral& client) {
-    sim::runUntil(loop, [&] { return sim::messageOf(client.notifications()).has_value(); }, 5.0);
+    sim::runUntil(
+        loop, [&] { return sim::messageOf(client.notifications()).has_value(); }, 5.0);
     return sim::messageOf(client.notifications());
   }
 
@@ -172,7 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadWriteCase{"WithNonZeroOffset", [](const auto& frames) { return frames[1]; },
                      [](const sim::ScriptedCentral&) { return sim::WriteOptions{.offset = 1}; }},
         BadWriteCase{"Empty", [](const auto&) { return Bytes{}; }, plain},
-        BadWriteCase{"HeaderOnly", [](const auto&) { return Bytes{0x00, 0x20, 0x00, 0x10}; }, plain},
+        BadWriteCase{"HeaderOnly",
+                     [](const auto&) {
+                       return Bytes{0x00, 0x20, 0x00, 0x10};
+                     },
+                     plain},
         BadWriteCase{"RepeatedFirstFrame", [](const auto& frames) { return frames[0]; }, plain},
         BadWriteCase{"TotalChangesMidMessage",
                      [](const auto& frames) {
@@ -181,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return value;
                      },
                      plain},
-        BadWriteCase{"PayloadRunsPastTheEnd",
-                     [](const auto& frames) { return concat(frames[1], Bytes{0x01}); }, plain},
+        BadWriteCase{"PayloadRunsPastTheEnd", [](const auto& frames) { return concat(frames[1], Bytes{0x01}); }, plain},
         BadWriteCase{"TotalAbove32", [](const auto&) { return sim::frame(33, 0, Bytes(16, 0x01)); }, plain}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -329,9 +333,9 @@ TEST_F(IdentityServiceTest, SixtyFourCentralsHeldInRequestTimesAtMost) {
 
 struct BatchCase {
   const char* name;
-  bool firstGood;        // the first client's whole challenge, or that write with an offset
-  bool secondGood;       // the second client's completing frame, or that frame with an offset
-  bool secondFirst;      // the second client's write comes first in the batch
+  bool firstGood;    // the first client's whole challenge, or that write with an offset
+  bool secondGood;   // the second client's completing frame, or that frame with an offset
+  bool secondFirst;  // the second client's write comes first in the batch
   std::uint8_t result;
   std::size_t requests;
   std::size_t requestTimes;
@@ -350,9 +354,7 @@ TEST_P(BatchTest, IsAnsweredOnceForAllItsWrites) {
   ASSERT_EQ(second.write(secondFrames[0]), success);
 
   radioHost.batchIncomingWrites(2);
-  auto sendFirst = [&] {
-    first.send(singleFrame(firstChallenge), {.offset = param.firstGood ? 0u : 1u});
-  };
+  auto sendFirst = [&] { first.send(singleFrame(firstChallenge), {.offset = param.firstGood ? 0u : 1u}); };
   auto sendSecond = [&] { second.send(secondFrames[1], {.offset = param.secondGood ? 0u : 1u}); };
   if (param.secondFirst) {
     sendSecond();
@@ -369,7 +371,8 @@ TEST_P(BatchTest, IsAnsweredOnceForAllItsWrites) {
   ASSERT_EQ(requestEvents(), param.requests);
   if (param.requests == 2) {
     const auto& all = events.all();
-    EXPECT_EQ(all[all.size() - 2].fields.at("challenge"), lowerHex(param.secondFirst ? secondChallenge : firstChallenge));
+    EXPECT_EQ(all[all.size() - 2].fields.at("challenge"),
+              lowerHex(param.secondFirst ? secondChallenge : firstChallenge));
     EXPECT_EQ(all.back().fields.at("challenge"), lowerHex(param.secondFirst ? firstChallenge : secondChallenge));
   }
   EXPECT_EQ(radio->requestCount(), param.requests);
@@ -483,7 +486,7 @@ TEST_P(UnavailableTest, WritesAreAnsweredNotPermittedThroughTheFirstRequest) {
   AnswerLog manager;
   auto central = std::make_shared<FixedCentral>();
   auto characteristic = std::make_shared<ble::MutableCharacteristic>(NearbyAppleRadio::requestId, ble::property::write,
-                                                                      ble::permission::writeable);
+                                                                     ble::permission::writeable);
   const auto frames = sim::framesOf(challengeOf(1), 20);
   std::vector<std::shared_ptr<ble::AttRequest>> batch{
       std::make_shared<ble::AttRequest>(ble::AttRequest{central, characteristic, 0, frames[0]}),
@@ -562,15 +565,15 @@ TEST_P(AnswerTest, IsNotifiedInFramesThatReassembleToChallengeAndProof) {
   EXPECT_EQ(requestEvents(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proofs, AnswerTest,
-    ::testing::Values(AnswerCase{"OneByteInOneFrame", "p", 185, 0.0},
-                      AnswerCase{"ManyFramesAtTwentyBytes", repeated("proof-", 20), 20, 0.0},
-                      AnswerCase{"SmallestFrames", "proof", 5, 0.0},
-                      AnswerCase{"LongestProof", repeated("x", 2048), 23, 0.0},
-                      AnswerCase{"LongestProofInTwoByteCharacters", repeated("\xC3\xA9", 1024), 185, 0.0},
-                      AnswerCase{"JustBeforeTheDeadline", "proof", 185, 11.999}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proofs, AnswerTest,
+                         ::testing::Values(AnswerCase{"OneByteInOneFrame", "p", 185, 0.0},
+                                           AnswerCase{"ManyFramesAtTwentyBytes", repeated("proof-", 20), 20, 0.0},
+                                           AnswerCase{"SmallestFrames", "proof", 5, 0.0},
+                                           AnswerCase{"LongestProof", repeated("x", 2048), 23, 0.0},
+                                           AnswerCase{"LongestProofInTwoByteCharacters", repeated("\xC3\xA9", 1024),
+                                                      185, 0.0},
+                                           AnswerCase{"JustBeforeTheDeadline", "proof", 185, 11.999}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdentityServiceTest, RespondMatchesTheRequestIdExactly) {
   auto& client = addSubscribedClient();
@@ -679,8 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                             test.loop.runPending();
                           },
                           "proof", false},
-        RefusedAnswerCase{"RadioClosed",
-                          [](RefusedAnswerTest& test, sim::ScriptedCentral&) { test.radio->close(); },
+        RefusedAnswerCase{"RadioClosed", [](RefusedAnswerTest& test, sim::ScriptedCentral&) { test.radio->close(); },
                           "proof", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -806,7 +808,9 @@ TEST_P(LeavingMidResponseTest, CentralGetsNoMoreFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LeavingMidResponseTest, ::testing::Values(Leaving::unsubscribe, Leaving::disconnect),
-                         [](const auto& info) { return info.param == Leaving::unsubscribe ? "Unsubscribe" : "Disconnect"; });
+                         [](const auto& info) {
+                           return info.param == Leaving::unsubscribe ? "Unsubscribe" : "Disconnect";
+                         });
 
 TEST_F(IdentityServiceTest, ConcurrentResponsesEachReachTheirOwnCentralWhole) {
   auto& first = addSubscribedClient(20);
@@ -819,9 +823,8 @@ TEST_F(IdentityServiceTest, ConcurrentResponsesEachReachTheirOwnCentralWhole) {
 
   ASSERT_TRUE(radio->respond(firstId, firstProof));
   ASSERT_TRUE(radio->respond(secondId, secondProof));
-  ASSERT_TRUE(sim::runUntil(loop, [&] {
-    return sim::messageOf(first.notifications()) && sim::messageOf(second.notifications());
-  }));
+  ASSERT_TRUE(sim::runUntil(
+      loop, [&] { return sim::messageOf(first.notifications()) && sim::messageOf(second.notifications()); }));
   EXPECT_EQ(first.notifications(), sim::framesOf(concat(challengeOf(1), bytesOf(firstProof)), 20));
   EXPECT_EQ(second.notifications(), sim::framesOf(concat(challengeOf(2), bytesOf(secondProof)), 23));
 }

@@ -60,7 +60,8 @@ class RadioLifecycleTest : public RadioFixture {
   }
 
   bool waitForIdentities(std::size_t count) {
-    return sim::runUntil(loop, [&] { return events.count("onNearbyIdentity") >= count; }, 10.0);
+    return sim::runUntil(
+        loop, [&] { return events.count("onNearbyIdentity") >= count; }, 10.0);
   }
 
   std::vector<bool> stateReports() const {
@@ -124,19 +125,19 @@ constexpr auto off = ManagerState::poweredOff;
 
 INSTANTIATE_TEST_SUITE_P(
     Activities, ReadinessTest,
-    ::testing::Values(
-        ReadinessCase{"NothingRequested", false, false, on, on, false, false, false},
-        ReadinessCase{"AdvertiseOnly", true, false, on, on, true, false, true},
-        ReadinessCase{"ScanOnly", false, true, on, on, true, true, false},
-        ReadinessCase{"Both", true, true, on, on, true, true, true},
-        ReadinessCase{"BothWithCentralOff", true, true, off, on, false, true, true},
-        ReadinessCase{"BothWithPeripheralOff", true, true, on, off, false, true, true},
-        ReadinessCase{"AdvertiseIgnoresCentralOff", true, false, off, on, true, false, true},
-        ReadinessCase{"ScanIgnoresPeripheralUnauthorized", false, true, on, ManagerState::unauthorized, true, true,
-                      false},
-        ReadinessCase{"AdvertiseWithPeripheralUnsupported", true, false, on, ManagerState::unsupported, false, false,
-                      true},
-        ReadinessCase{"ScanWithCentralResetting", false, true, ManagerState::resetting, on, false, true, false}),
+    ::testing::Values(ReadinessCase{"NothingRequested", false, false, on, on, false, false, false},
+                      ReadinessCase{"AdvertiseOnly", true, false, on, on, true, false, true},
+                      ReadinessCase{"ScanOnly", false, true, on, on, true, true, false},
+                      ReadinessCase{"Both", true, true, on, on, true, true, true},
+                      ReadinessCase{"BothWithCentralOff", true, true, off, on, false, true, true},
+                      ReadinessCase{"BothWithPeripheralOff", true, true, on, off, false, true, true},
+                      ReadinessCase{"AdvertiseIgnoresCentralOff", true, false, off, on, true, false, true},
+                      ReadinessCase{"ScanIgnoresPeripheralUnauthorized", false, true, on, ManagerState::unauthorized,
+                                    true, true, false},
+                      ReadinessCase{"AdvertiseWithPeripheralUnsupported", true, false, on, ManagerState::unsupported,
+                                    false, false, true},
+                      ReadinessCase{"ScanWithCentralResetting", false, true, ManagerState::resetting, on, false, true,
+                                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RadioLifecycleTest, ReportsTrueWithTheStateCallbackThatPowersOn) {
@@ -372,7 +373,8 @@ TEST_F(RadioLifecycleTest, StoppingScanningTearsTheCentralSideDownAndKeepsTheSer
   // A peer that never answers a write keeps its link open in the middle of the exchange.
   auto& silent = addIdentityPeer("silent peer");
   silent.answerWrites(std::nullopt);
-  ASSERT_TRUE(sim::runUntil(loop, [&] { return !silent.writes().empty(); }, 5.0));
+  ASSERT_TRUE(sim::runUntil(
+      loop, [&] { return !silent.writes().empty(); }, 5.0));
   ASSERT_EQ(radio->linkCount(), 1u);
   const auto cancels = radioHost.usage().cancels;
   events.clear();
@@ -546,7 +548,8 @@ TEST_P(QueuedCallbacksTest, NeverReachTheRadio) {
   // A link held open in the middle of the radio's own exchange.
   auto& silent = addIdentityPeer("silent peer");
   silent.answerWrites(std::nullopt);
-  ASSERT_TRUE(sim::runUntil(loop, [&] { return !silent.writes().empty(); }, 5.0));
+  ASSERT_TRUE(sim::runUntil(
+      loop, [&] { return !silent.writes().empty(); }, 5.0));
   auto& first = addSubscribedClient("first");
   auto& second = addSubscribedClient("second");
   air.setLatency(0.05);

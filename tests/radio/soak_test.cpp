@@ -144,9 +144,12 @@ class SoakTest : public testing::Test {
       later(uniform(1, 10), [set] { set(ble::ManagerState::poweredOn); });
     }
     if (chance(0.02)) {
-      static constexpr sim::SimOperation operations[] = {
-          sim::SimOperation::connect, sim::SimOperation::discoverServices, sim::SimOperation::discoverCharacteristics,
-          sim::SimOperation::setNotifyValue, sim::SimOperation::writeValue, sim::SimOperation::addService};
+      static constexpr sim::SimOperation operations[] = {sim::SimOperation::connect,
+                                                         sim::SimOperation::discoverServices,
+                                                         sim::SimOperation::discoverCharacteristics,
+                                                         sim::SimOperation::setNotifyValue,
+                                                         sim::SimOperation::writeValue,
+                                                         sim::SimOperation::addService};
       auto operation = operations[index(std::size(operations))];
       if (chance(0.5)) {
         station.host.setFault(operation, sim::SimFault::failNext);

@@ -144,7 +144,8 @@ class ForgetTest : public SweepTest, public testing::WithParamInterface<ForgetCa
 TEST_P(ForgetTest, ADeviceIsForgottenOnlyWhenUnseenForMoreThanFortyFiveSeconds) {
   startRadio();
   // Without an identity service the link ends at once, so only the time unseen decides.
-  Peer& peer = advertisingPeer({sim::ScriptedPeripheral::identityService({Uuid::random(random), ids.request, ids.response})});
+  Peer& peer = advertisingPeer(
+      {sim::ScriptedPeripheral::identityService({Uuid::random(random), ids.request, ids.response})});
   double lastSeen = attempt + 0.5;
   loop.advanceTo(lastSeen);
   stopAdvertising(peer);

@@ -116,9 +116,7 @@ Subprocess::~Subprocess() {
   closeFd(stderr_);
 }
 
-bool Subprocess::write(std::string_view bytes, Timeout timeout) {
-  return writePrefix(bytes, timeout) == bytes.size();
-}
+bool Subprocess::write(std::string_view bytes, Timeout timeout) { return writePrefix(bytes, timeout) == bytes.size(); }
 
 std::size_t Subprocess::writePrefix(std::string_view bytes, Timeout timeout) {
   if (stdin_ < 0) return 0;

@@ -150,7 +150,8 @@ class Rounds {
           if (answer.kind != Answer::Kind::done) return;
           if (opened) opened(answer.token);
           command(
-              helper, [&helper, advertise, scan](auto done) { return helper.configureAsync(advertise, scan, std::move(done)); },
+              helper,
+              [&helper, advertise, scan](auto done) { return helper.configureAsync(advertise, scan, std::move(done)); },
               [](const Answer&) { return Json(true); });
         });
   }
@@ -174,7 +175,8 @@ class Rounds {
   // Every event and answer, stamped, with long texts cut, for reading a round afterwards.
   void trace(const char* who, Json line) {
     for (auto& [key, value] : line.items()) {
-      if (value.is_string() && value.get<std::string>().size() > 40) value = value.get<std::string>().substr(0, 40) + "...";
+      if (value.is_string() && value.get<std::string>().size() > 40)
+        value = value.get<std::string>().substr(0, 40) + "...";
     }
     std::cout << "  " << seconds(Clock::now() - begun_) << " " << who << ": " << line.dump() << std::endl;
   }
@@ -189,7 +191,8 @@ class Rounds {
     std::vector<pollfd> entries;
     for (auto* helper : {&receiver_, &responder_}) {
       for (const auto& descriptor : helper->descriptors()) {
-        entries.push_back({descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
+        entries.push_back(
+            {descriptor.fd, static_cast<short>((descriptor.read ? POLLIN : 0) | (descriptor.write ? POLLOUT : 0)), 0});
       }
     }
     if (::poll(entries.data(), entries.size(), static_cast<int>(wait.count())) <= 0) return;
@@ -224,7 +227,8 @@ class Rounds {
   int summary() {
     std::sort(delays_.begin(), delays_.end());
     auto at = [this](double fraction) {
-      return delays_.empty() ? 0.0 : delays_[static_cast<std::size_t>(fraction * static_cast<double>(delays_.size() - 1))];
+      return delays_.empty() ? 0.0
+                             : delays_[static_cast<std::size_t>(fraction * static_cast<double>(delays_.size() - 1))];
     };
     std::cout << "summary: rounds " << rounds_ << ", identities " << counts_[Outcome::identity] << ", failed "
               << counts_[Outcome::failed] << ", unanswered " << counts_[Outcome::unanswered]
@@ -248,7 +252,6 @@ class Rounds {
   std::vector<double> delays_;
   std::map<Outcome, int> counts_;
 };
-
 
 int usage() {
   std::cerr << "usage: nearby-long-response-parent --helper PATH --rounds N [--receiver ADAPTER] [--responder ADAPTER]"

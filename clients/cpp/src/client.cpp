@@ -457,14 +457,14 @@ std::int64_t NearbyClient::queueCommand(const std::function<std::string(std::int
 }
 
 std::int64_t NearbyClient::openAsync(AnswerHandler handler) {
-  return queueCommand([](std::int64_t id) { return Json{{"id", id}, {"method", "open"}}.dump(); },
-                      std::move(handler));
+  return queueCommand([](std::int64_t id) { return Json{{"id", id}, {"method", "open"}}.dump(); }, std::move(handler));
 }
 
 std::int64_t NearbyClient::configureAsync(bool advertise, bool scan, AnswerHandler handler) {
   return queueCommand(
       [&](std::int64_t id) {
-        return Json{{"id", id}, {"method", "configure"}, {"token", currentToken()}, {"advertise", advertise}, {"scan", scan}}
+        return Json{
+            {"id", id}, {"method", "configure"}, {"token", currentToken()}, {"advertise", advertise}, {"scan", scan}}
             .dump();
       },
       std::move(handler));
@@ -485,14 +485,18 @@ std::int64_t NearbyClient::respondAsync(const std::string& requestId, const std:
 }
 
 std::int64_t NearbyClient::closeAsync(AnswerHandler handler) {
-  return queueCommand([&](std::int64_t id) { return Json{{"id", id}, {"method", "close"}, {"token", currentToken()}}.dump(); },
-                      std::move(handler));
+  return queueCommand(
+      [&](std::int64_t id) {
+        return Json{{"id", id}, {"method", "close"}, {"token", currentToken()}}.dump();
+      },
+      std::move(handler));
 }
 
 std::string NearbyClient::currentToken() const { return token_.empty() ? std::string(noToken) : token_; }
 
 void NearbyClient::requireNotInHandler() const {
-  if (handlerDepth_ > 0) throw std::logic_error("a blocking call was made from a handler; use the Async form of commands there");
+  if (handlerDepth_ > 0)
+    throw std::logic_error("a blocking call was made from a handler; use the Async form of commands there");
 }
 
 Answer NearbyClient::awaitAnswer(std::int64_t id) {

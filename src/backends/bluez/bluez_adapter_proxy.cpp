@@ -14,8 +14,9 @@ void BluezAdapterProxy::setDiscoveryFilter(const DiscoveryFilter& filter, OnRepl
     for (const auto& uuid : filter.serviceUuids) uuids.push_back(bluezUuidText(uuid));
     options.emplace("UUIDs", sdbus::Variant(uuids));
   }
-  stack_.call(path_, interface::adapter, "SetDiscoveryFilter", [options](sdbus::MethodCall& call) { call << options; },
-              replyWithoutValue(std::move(done)));
+  stack_.call(
+      path_, interface::adapter, "SetDiscoveryFilter", [options](sdbus::MethodCall& call) { call << options; },
+      replyWithoutValue(std::move(done)));
 }
 
 void BluezAdapterProxy::startDiscovery(OnReply<> done) {

@@ -69,16 +69,16 @@ void BluezCentralManager::toCentralDelegate(Action action) {
 template <typename Handler>
 auto BluezCentralManager::onSameConnection(const Peripheral& peripheral, Handler handler,
                                            std::optional<ble::PeripheralState> state) {
-  return anchor_.guard([connection = ConnectionRef(peripheral, state), handler = std::move(handler)](
-                           BluezCentralManager& self, const auto&... arguments) {
+  return anchor_.guard([connection = ConnectionRef(peripheral, state),
+                        handler = std::move(handler)](BluezCentralManager& self, const auto&... arguments) {
     if (auto current = connection.current()) std::invoke(handler, self, current, arguments...);
   });
 }
 
 template <typename Handler>
 auto BluezCentralManager::onSameDiscovery(Handler handler) {
-  return anchor_.guard([generation = discoveryGeneration_, handler = std::move(handler)](
-                           BluezCentralManager& self, const auto&... arguments) {
+  return anchor_.guard([generation = discoveryGeneration_, handler = std::move(handler)](BluezCentralManager& self,
+                                                                                         const auto&... arguments) {
     if (generation == self.discoveryGeneration_) std::invoke(handler, self, arguments...);
   });
 }
@@ -190,9 +190,8 @@ void BluezCentralManager::startDiscovery() {
     // takes our calls in order, so the start goes right behind it.
     proxy.setDiscoveryFilter(DiscoveryFilter{scanServices_}, onSameDiscovery(&BluezCentralManager::onFilterSet));
   }
-  proxy.startDiscovery(onSameDiscovery([adapter](BluezCentralManager& self, const Outcome<>& outcome) {
-    self.onDiscoveryStarted(adapter, outcome);
-  }));
+  proxy.startDiscovery(onSameDiscovery(
+      [adapter](BluezCentralManager& self, const Outcome<>& outcome) { self.onDiscoveryStarted(adapter, outcome); }));
 }
 
 void BluezCentralManager::onFilterSet(const Outcome<>& outcome) { discoveryFilterSet_ = outcome.ok(); }
@@ -219,9 +218,9 @@ void BluezCentralManager::holdDiscovery() {
   const auto end = hold_.endsAt(now);
   if (!end) return;
   holdTimer_ = loop_.startTimer(*end - now + 0.01, false, anchor_.guard([](BluezCentralManager& self) {
-                                  auto timer = std::move(self.holdTimer_);
-                                  self.startDiscovery();
-                                }));
+    auto timer = std::move(self.holdTimer_);
+    self.startDiscovery();
+  }));
 }
 
 void BluezCentralManager::releaseHold(const std::string& devicePath) {
@@ -261,10 +260,10 @@ void BluezCentralManager::reportDevice(const std::string& devicePath) {
   }
   auto peripheral = peripheralFor(devicePath);
   const int rssi = device.rssi.value_or(127);
-  toCentralDelegate([peripheral, advertisement, rssi](ble::CentralManagerDelegate& delegate,
-                                                      BluezCentralManager& self) {
-    delegate.didDiscover(self, peripheral, advertisement, rssi);
-  });
+  toCentralDelegate(
+      [peripheral, advertisement, rssi](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
+        delegate.didDiscover(self, peripheral, advertisement, rssi);
+      });
 }
 
 // ---- Connections --------------------------------------------------------------------------------
@@ -283,8 +282,8 @@ void BluezCentralManager::connect(const std::shared_ptr<ble::Peripheral>& candid
     failConnection(peripheral, ble::Error{"device not available"});
     return;
   }
-  const double wait =
-      connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address, peripheral->unreachedAttempts_);
+  const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address,
+                                                         peripheral->unreachedAttempts_);
   if (wait <= 0) {
     requestConnection(peripheral);
     return;
@@ -319,8 +318,8 @@ std::string BluezCentralManager::adapterAddress() const {
 
 void BluezCentralManager::requestConnection(const Peripheral& peripheral) {
   BluezDeviceProxy(*stack_, peripheral->devicePath_)
-      .connect(connectTimeout, onSameConnection(peripheral, &BluezCentralManager::onConnectReply,
-                                                ble::PeripheralState::connecting));
+      .connect(connectTimeout,
+               onSameConnection(peripheral, &BluezCentralManager::onConnectReply, ble::PeripheralState::connecting));
   // The controller gets the connection only at the device's next advertising report, which a
   // running discovery would not deliver.
   hold_.attemptStarted(peripheral->devicePath_, loop_.uptime());
@@ -348,8 +347,8 @@ void BluezCentralManager::confirmConnected(const Peripheral& peripheral) {
   }
   // The reply can be a success after an aborted connection: ask for the link itself.
   BluezDeviceProxy(*stack_, peripheral->devicePath_)
-      .readConnected(onSameConnection(peripheral, &BluezCentralManager::onConnectedRead,
-                                      ble::PeripheralState::connecting));
+      .readConnected(
+          onSameConnection(peripheral, &BluezCentralManager::onConnectedRead, ble::PeripheralState::connecting));
 }
 
 void BluezCentralManager::onConnectedRead(const Peripheral& peripheral, const Outcome<bool>& outcome) {
@@ -411,14 +410,10 @@ void BluezCentralManager::cancelPeripheralConnection(const std::shared_ptr<ble::
   // An attempt given up before a link came up did not reach the peer either.
   if (peripheral->state_ == ble::PeripheralState::connecting) ++peripheral->unreachedAttempts_;
   switch (peripheral->state_) {
-    case ble::PeripheralState::disconnecting:
-      return;  // its callback follows
-    case ble::PeripheralState::disconnected:
-      endConnection(peripheral, std::nullopt);
-      return;
+    case ble::PeripheralState::disconnecting: return;  // its callback follows
+    case ble::PeripheralState::disconnected: endConnection(peripheral, std::nullopt); return;
     case ble::PeripheralState::connecting:
-    case ble::PeripheralState::connected:
-      break;
+    case ble::PeripheralState::connected: break;
   }
   ++peripheral->connection_;
   peripheral->resetConnection();

@@ -86,9 +86,7 @@ std::unique_ptr<BluezGattApplication> BluezGattApplication::exportOn(
       object.registerProperty("Service").onInterface(interface::gattCharacteristic).withGetter([owner] {
         return owner;
       });
-      object.registerProperty("Flags").onInterface(interface::gattCharacteristic).withGetter([flags] {
-        return flags;
-      });
+      object.registerProperty("Flags").onInterface(interface::gattCharacteristic).withGetter([flags] { return flags; });
       object.registerProperty("Value").onInterface(interface::gattCharacteristic).withGetter([value] {
         return *value;
       });
@@ -99,10 +97,12 @@ std::unique_ptr<BluezGattApplication> BluezGattApplication::exportOn(
             onWrite(WriteReply(std::move(reply)), bytes, accessFrom(options));
           });
       if (spec.properties & (ble::property::notify | ble::property::indicate)) {
-        object.registerMethod("StartNotify").onInterface(interface::gattCharacteristic).implementedAs(
-            [onStart = spec.onStartNotify] { onStart(); });
-        object.registerMethod("StopNotify").onInterface(interface::gattCharacteristic).implementedAs(
-            [onStop = spec.onStopNotify] { onStop(); });
+        object.registerMethod("StartNotify")
+            .onInterface(interface::gattCharacteristic)
+            .implementedAs([onStart = spec.onStartNotify] { onStart(); });
+        object.registerMethod("StopNotify")
+            .onInterface(interface::gattCharacteristic)
+            .implementedAs([onStop = spec.onStopNotify] { onStop(); });
         if (spec.onAcquireNotify) {
           // Its presence makes bluetoothd hand every subscribing device a channel of its own.
           object.registerProperty("NotifyAcquired").onInterface(interface::gattCharacteristic).withGetter([] {
@@ -111,7 +111,7 @@ std::unique_ptr<BluezGattApplication> BluezGattApplication::exportOn(
           object.registerMethod("AcquireNotify")
               .onInterface(interface::gattCharacteristic)
               .implementedAs([onAcquire = spec.onAcquireNotify](sdbus::Result<sdbus::UnixFd, std::uint16_t>&& reply,
-                                                                 std::map<std::string, sdbus::Variant> options) {
+                                                                std::map<std::string, sdbus::Variant> options) {
                 onAcquire(NotifyChannelReply(std::move(reply)), accessFrom(options));
               });
         }

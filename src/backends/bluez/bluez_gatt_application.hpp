@@ -71,8 +71,8 @@ class BluezGattApplication {
  public:
   // Exports the tree at `rootPath`; null when the bus refuses any of it.
   static std::unique_ptr<BluezGattApplication> exportOn(sdbus::IConnection& connection, const std::string& rootPath,
-                                                         const Uuid& serviceUuid, bool primary,
-                                                         std::vector<ExportedCharacteristicSpec> characteristics);
+                                                        const Uuid& serviceUuid, bool primary,
+                                                        std::vector<ExportedCharacteristicSpec> characteristics);
   BluezGattApplication(const BluezGattApplication&) = delete;
   BluezGattApplication& operator=(const BluezGattApplication&) = delete;
   ~BluezGattApplication();

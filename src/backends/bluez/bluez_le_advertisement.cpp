@@ -20,9 +20,7 @@ std::unique_ptr<BluezLeAdvertisement> BluezLeAdvertisement::exportOn(sdbus::ICon
       return uuids;
     });
     object->registerProperty("Discoverable").onInterface(interface::advertisement).withGetter([] { return true; });
-    object->registerMethod("Release").onInterface(interface::advertisement).implementedAs([onRelease] {
-      onRelease();
-    });
+    object->registerMethod("Release").onInterface(interface::advertisement).implementedAs([onRelease] { onRelease(); });
     object->finishRegistration();
     return std::unique_ptr<BluezLeAdvertisement>(new BluezLeAdvertisement(std::move(object)));
   } catch (const sdbus::Error&) {

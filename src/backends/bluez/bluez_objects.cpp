@@ -112,8 +112,7 @@ void ObjectCache::removeInterfaces(const std::string& path, const std::vector<st
   if (object.interfaces.empty()) objects_.erase(it);
 }
 
-void ObjectCache::changeProperties(const std::string& path, const std::string& interface,
-                                   const Properties& changed) {
+void ObjectCache::changeProperties(const std::string& path, const std::string& interface, const Properties& changed) {
   auto it = objects_.find(path);
   // A change for an object we have not heard of yet is completed by its InterfacesAdded.
   if (it == objects_.end() || !it->second.interfaces.contains(interface)) return;

@@ -162,16 +162,16 @@ bool BluezPeripheralManager::exportApplication(Application& application) {
       self.onStopNotify(applicationId, characteristicId);
     });
     if (application.perDeviceNotify) {
-      spec.onAcquireNotify = anchor_.guard([applicationId, characteristicId](
-                                               BluezPeripheralManager& self, NotifyChannelReply reply,
-                                               const RemoteAccess& access) {
+      spec.onAcquireNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self,
+                                                                             NotifyChannelReply reply,
+                                                                             const RemoteAccess& access) {
         self.onAcquireNotify(applicationId, characteristicId, std::move(reply), access);
       });
     }
     specs.push_back(std::move(spec));
   }
   application.exported = BluezGattApplication::exportOn(*connection, application.rootPath, application.service->uuid(),
-                                                         application.service->primary(), std::move(specs));
+                                                        application.service->primary(), std::move(specs));
   if (!application.exported) {
     unexport(application);
     return false;
@@ -196,11 +196,11 @@ void BluezPeripheralManager::registerApplication(Application& application) {
   const std::uint64_t token = ++application.registrationToken;
   // bluetoothd answers only after it has read our objects, so this must not block.
   BluezGattManagerProxy(*stack_, adapter)
-      .registerApplication(application.rootPath,
-                           anchor_.guard([id = application.id, token](BluezPeripheralManager& self,
-                                                                      const Outcome<>& outcome) {
-                             self.onApplicationRegistered(id, token, outcome);
-                           }));
+      .registerApplication(
+          application.rootPath,
+          anchor_.guard([id = application.id, token](BluezPeripheralManager& self, const Outcome<>& outcome) {
+            self.onApplicationRegistered(id, token, outcome);
+          }));
 }
 
 void BluezPeripheralManager::onApplicationRegistered(std::uint64_t applicationId, std::uint64_t token,
@@ -230,7 +230,6 @@ void BluezPeripheralManager::removeAllServices() {
     }
     for (auto it = pendingWrites_.begin(); it != pendingWrites_.end();) {
       if (it->second.application != application->id) {
-
         ++it;
         continue;
       }
@@ -261,7 +260,7 @@ BluezPeripheralManager::Application* BluezPeripheralManager::application(std::ui
 }
 
 BluezPeripheralManager::ServedCharacteristic* BluezPeripheralManager::served(std::uint64_t applicationId,
-                                                                               std::uint64_t characteristicId) {
+                                                                             std::uint64_t characteristicId) {
   auto* owner = application(applicationId);
   if (!owner) return nullptr;
   for (auto& characteristic : owner->characteristics) {
@@ -282,7 +281,6 @@ BluezPeripheralManager::ServedCharacteristic* BluezPeripheralManager::served(
   }
   return nullptr;
 }
-
 
 // ---- Advertising --------------------------------------------------------------------------------
 
@@ -339,9 +337,8 @@ void BluezPeripheralManager::stopAdvertising() {
 // ---- Remote centrals ----------------------------------------------------------------------------
 
 std::shared_ptr<BluezRemoteCentral> BluezPeripheralManager::centralFor(const std::string& devicePath) {
-  return centrals_.findOrMake(devicePath, [&] {
-    return std::make_shared<BluezRemoteCentral>(stack_->peerIdentifier(devicePath), devicePath);
-  });
+  return centrals_.findOrMake(
+      devicePath, [&] { return std::make_shared<BluezRemoteCentral>(stack_->peerIdentifier(devicePath), devicePath); });
 }
 
 void BluezPeripheralManager::onWrite(std::uint64_t applicationId, std::uint64_t characteristicId, WriteReply reply,
@@ -370,7 +367,7 @@ void BluezPeripheralManager::onWrite(std::uint64_t applicationId, std::uint64_t 
       if (!characteristic.notifying || characteristic.inferred.contains(central->identifier())) continue;
       characteristic.inferred.emplace(central->identifier(), central);
       toDelegate([central, subscribed = characteristic.characteristic](ble::PeripheralManagerDelegate& delegate,
-                                                                        BluezPeripheralManager& self) {
+                                                                       BluezPeripheralManager& self) {
         delegate.didSubscribe(self, central, subscribed);
       });
     }
@@ -458,8 +455,8 @@ void BluezPeripheralManager::onAcquireNotify(std::uint64_t applicationId, std::u
     return;
   }
   if (!reply.give(sockets[1], mtu)) return;
-  const bool alreadySubscribed =
-      characteristic->channels.contains(central->identifier()) || characteristic->inferred.contains(central->identifier());
+  const bool alreadySubscribed = characteristic->channels.contains(central->identifier()) ||
+                                 characteristic->inferred.contains(central->identifier());
   const std::uint64_t token = channel.token;
   characteristic->channels[central->identifier()] = std::move(channel);
   watchChannel(ChannelKey{applicationId, characteristicId, central->identifier(), token});
@@ -503,7 +500,7 @@ void BluezPeripheralManager::onChannelReadable(const ChannelKey& key, const asio
 }
 
 void BluezPeripheralManager::unsubscribe(ServedCharacteristic& characteristic,
-                                        std::shared_ptr<BluezRemoteCentral> central) {
+                                         std::shared_ptr<BluezRemoteCentral> central) {
   const Uuid id = central->identifier();
   const bool wasInferred = characteristic.inferred.erase(id) > 0;
   const bool hadChannel = characteristic.channels.erase(id) > 0;
@@ -556,8 +553,8 @@ void BluezPeripheralManager::objectChanged(const ObjectEvent& event) {
 // ---- Notifications ------------------------------------------------------------------------------
 
 bool BluezPeripheralManager::updateValue(const Bytes& value,
-                                        const std::shared_ptr<ble::MutableCharacteristic>& characteristic,
-                                        const std::vector<std::shared_ptr<ble::Central>>& centrals) {
+                                         const std::shared_ptr<ble::MutableCharacteristic>& characteristic,
+                                         const std::vector<std::shared_ptr<ble::Central>>& centrals) {
   Application* owner = nullptr;
   auto* target = served(characteristic, &owner);
   if (!target) return false;
@@ -580,8 +577,8 @@ bool BluezPeripheralManager::updateValue(const Bytes& value,
     for (const auto& id : targets) gate_.notificationQueued(id, loop_.uptime());
   }
   if (!drainTimer_) {
-    drainTimer_ =
-        loop_.startTimer(drainInterval, true, anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));
+    drainTimer_ = loop_.startTimer(drainInterval, true,
+                                   anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));
     // The pacing holds back only a central's next notification: the first one leaves on this
     // turn of the loop instead of at the next tick.
     loop_.post(anchor_.guard([](BluezPeripheralManager& self) { self.drain(); }));

@@ -33,9 +33,7 @@ class BluezPeripheralManager final : public ble::PeripheralManager, public Stack
 
   // ble::PeripheralManager.
   ble::ManagerState state() const override { return reportedState_; }
-  void setDelegate(std::weak_ptr<ble::PeripheralManagerDelegate> delegate) override {
-    delegate_ = std::move(delegate);
-  }
+  void setDelegate(std::weak_ptr<ble::PeripheralManagerDelegate> delegate) override { delegate_ = std::move(delegate); }
   void addService(const std::shared_ptr<ble::MutableService>& service) override;
   void removeAllServices() override;
   void startAdvertising(const ble::AdvertisementData& advertisement) override;

@@ -16,8 +16,8 @@ class BluezPlatform final : public ble::Platform {
     return std::make_unique<bluez::BluezCentralManager>(stack(), std::move(delegate));
   }
 
-  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(
-      std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions) override {
+  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                                ble::ManagerOptions) override {
     return std::make_unique<bluez::BluezPeripheralManager>(stack(), std::move(delegate));
   }
 

@@ -101,9 +101,8 @@ void BluezRemotePeripheral::reportServices() {
         path, [&path = path, &uuid] { return std::make_shared<BluezRemoteService>(path, uuid); }));
   }
   services_ = std::move(found);
-  toDelegate([](ble::PeripheralDelegate& delegate, const Self& self) {
-    delegate.didDiscoverServices(self, std::nullopt);
-  });
+  toDelegate(
+      [](ble::PeripheralDelegate& delegate, const Self& self) { delegate.didDiscoverServices(self, std::nullopt); });
 }
 
 void BluezRemotePeripheral::serviceRemoved(const std::string& path) {
@@ -124,9 +123,8 @@ void BluezRemotePeripheral::discoverCharacteristics(const std::vector<Uuid>& wan
   const auto kind = ObjectCache::Kind::characteristics;
   if (service && linkUp() && !stack().objects().holdsBelow(kind, service->path(), wanted)) {
     // Their objects may not be announced yet either: read them first.
-    stack().refreshObjects(onSameConnection([wanted, candidate](BluezRemotePeripheral& self) {
-      self.reportCharacteristics(wanted, candidate);
-    }));
+    stack().refreshObjects(onSameConnection(
+        [wanted, candidate](BluezRemotePeripheral& self) { self.reportCharacteristics(wanted, candidate); }));
     return;
   }
   reportCharacteristics(wanted, candidate);

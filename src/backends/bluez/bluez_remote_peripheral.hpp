@@ -74,12 +74,10 @@ class BluezRemoteService final : public ble::Service {
 
 // One remote device of the adapter in use. The same object stands for the device as long as
 // bluetoothd keeps it; its services and characteristics are made anew for each connection.
-class BluezRemotePeripheral final : public ble::Peripheral,
-                                    public std::enable_shared_from_this<BluezRemotePeripheral> {
+class BluezRemotePeripheral final : public ble::Peripheral, public std::enable_shared_from_this<BluezRemotePeripheral> {
  public:
   // Works only while `central` lives.
-  BluezRemotePeripheral(WeakRef<BluezCentralManager> central, MainLoop& loop, std::string devicePath,
-                        Uuid identifier);
+  BluezRemotePeripheral(WeakRef<BluezCentralManager> central, MainLoop& loop, std::string devicePath, Uuid identifier);
 
   Uuid identifier() const override { return identifier_; }
   ble::PeripheralState state() const override { return state_; }
@@ -124,8 +122,7 @@ class BluezRemotePeripheral final : public ble::Peripheral,
 
   void completeServiceDiscovery();
   void reportServices();
-  void reportCharacteristics(const std::vector<Uuid>& wanted,
-                             const std::shared_ptr<ble::Service>& candidate);
+  void reportCharacteristics(const std::vector<Uuid>& wanted, const std::shared_ptr<ble::Service>& candidate);
   Characteristic current(const std::shared_ptr<ble::Characteristic>& candidate) const;
   void onNotifyStateReply(const Characteristic& characteristic, bool enabled, const Outcome<>& outcome);
   void sendNextWrite(const Characteristic& characteristic);

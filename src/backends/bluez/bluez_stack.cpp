@@ -100,19 +100,19 @@ void BluezStack::connect() {
     });
   };
   try {
-    matches_.push_back(connection_->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
-        anchor_.guard([](BluezStack& self, sdbus::Message& message) {
-          try {
-            std::string name, oldOwner, newOwner;
-            message >> name >> oldOwner >> newOwner;
-            if (name != bluezName) return;
-            if (!oldOwner.empty()) self.bluezVanished();
-            if (!newOwner.empty()) self.bluezAppeared();
-          } catch (const sdbus::Error&) {
-          }
-        })));
+    matches_.push_back(
+        connection_->addMatch("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
+                              anchor_.guard([](BluezStack& self, sdbus::Message& message) {
+                                try {
+                                  std::string name, oldOwner, newOwner;
+                                  message >> name >> oldOwner >> newOwner;
+                                  if (name != bluezName) return;
+                                  if (!oldOwner.empty()) self.bluezVanished();
+                                  if (!newOwner.empty()) self.bluezAppeared();
+                                } catch (const sdbus::Error&) {
+                                }
+                              })));
     matches_.push_back(connection_->addMatch(
         "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
         guarded(&BluezStack::onInterfacesAdded)));
@@ -222,9 +222,8 @@ void BluezStack::onObjectsLoaded(std::uint64_t generation, const Outcome<Managed
 }
 
 void BluezStack::refreshObjects(std::function<void()> done) {
-  BluezObjectManagerProxy(*this).getManagedObjects(
-      anchor_.guard([generation = loadGeneration_, done = std::move(done)](BluezStack& self,
-                                                                          const Outcome<ManagedObjects>& outcome) {
+  BluezObjectManagerProxy(*this).getManagedObjects(anchor_.guard(
+      [generation = loadGeneration_, done = std::move(done)](BluezStack& self, const Outcome<ManagedObjects>& outcome) {
         if (outcome.ok() && generation == self.loadGeneration_ && self.loaded_) {
           self.cache_.reset(outcome.value());
           self.selectAdapter();
@@ -365,8 +364,8 @@ void BluezStack::failLater(Reply reply, const std::string& name, const std::stri
   });
 }
 
-void BluezStack::call(const std::string& path, const char* interface, const char* method,
-                      const Arguments& arguments, Reply reply, std::chrono::milliseconds timeout) {
+void BluezStack::call(const std::string& path, const char* interface, const char* method, const Arguments& arguments,
+                      Reply reply, std::chrono::milliseconds timeout) {
   if (!bluezPresent_) {
     failLater(std::move(reply), "org.freedesktop.DBus.Error.ServiceUnknown", "bluetoothd is not running");
     return;
@@ -388,25 +387,25 @@ void BluezStack::callOn(const std::string& destination, const std::string& path,
     arguments(message);
     pendingReplies_.emplace(id, std::move(reply));
     ++proxies_[{destination, path}].pending;
-    proxy.callMethod(
-        message,
-        anchor_.guard([id, key = std::make_pair(destination, path)](BluezStack& self, sdbus::MethodReply& answer,
-                                                                    const sdbus::Error* error) {
-          if (auto entry = self.proxies_.find(key); entry != self.proxies_.end() && entry->second.pending > 0) {
-            --entry->second.pending;
-            if (entry->second.pending == 0) self.releaseProxyLater(key.first, key.second);
-          }
-          auto owed = self.pendingReplies_.find(id);
-          if (owed == self.pendingReplies_.end()) return;
-          Reply handler = std::move(owed->second);
-          self.pendingReplies_.erase(owed);
-          // Handlers read their replies themselves and treat an unreadable one as failed.
-          try {
-            handler(error ? nullptr : &answer, error);
-          } catch (const sdbus::Error&) {
-          }
-        }),
-        std::chrono::duration_cast<std::chrono::microseconds>(timeout));
+    proxy.callMethod(message,
+                     anchor_.guard([id, key = std::make_pair(destination, path)](
+                                       BluezStack& self, sdbus::MethodReply& answer, const sdbus::Error* error) {
+                       if (auto entry = self.proxies_.find(key);
+                           entry != self.proxies_.end() && entry->second.pending > 0) {
+                         --entry->second.pending;
+                         if (entry->second.pending == 0) self.releaseProxyLater(key.first, key.second);
+                       }
+                       auto owed = self.pendingReplies_.find(id);
+                       if (owed == self.pendingReplies_.end()) return;
+                       Reply handler = std::move(owed->second);
+                       self.pendingReplies_.erase(owed);
+                       // Handlers read their replies themselves and treat an unreadable one as failed.
+                       try {
+                         handler(error ? nullptr : &answer, error);
+                       } catch (const sdbus::Error&) {
+                       }
+                     }),
+                     std::chrono::duration_cast<std::chrono::microseconds>(timeout));
   } catch (const sdbus::Error& error) {
     if (auto owed = pendingReplies_.find(id); owed != pendingReplies_.end()) {
       Reply handler = std::move(owed->second);

@@ -85,8 +85,8 @@ class BluezStack {
   // Calls a method of bluetoothd; for the proxies, which alone name methods. `reply` always
   // runs exactly once, never inside this call: with the reply, or with an error (also when the
   // call could not be made or the bus went).
-  void call(const std::string& path, const char* interface, const char* method, const Arguments& arguments,
-            Reply reply, std::chrono::milliseconds timeout = std::chrono::seconds(25));
+  void call(const std::string& path, const char* interface, const char* method, const Arguments& arguments, Reply reply,
+            std::chrono::milliseconds timeout = std::chrono::seconds(25));
   // Reads all of bluetoothd's objects again, then runs `done` (also when that failed).
   // bluetoothd announces new objects and property changes lazily and in no fixed order
   // relative to each other; its answer to a call shows everything that exists by then.
@@ -129,8 +129,8 @@ class BluezStack {
   void forEachListener(const Action& action);
   sdbus::IProxy& proxyFor(const std::string& destination, const std::string& path);
   void releaseProxyLater(const std::string& destination, const std::string& path);
-  void callOn(const std::string& destination, const std::string& path, const char* interface,
-              const char* method, const Arguments& arguments, Reply reply, std::chrono::milliseconds timeout);
+  void callOn(const std::string& destination, const std::string& path, const char* interface, const char* method,
+              const Arguments& arguments, Reply reply, std::chrono::milliseconds timeout);
   void failLater(Reply reply, const std::string& name, const std::string& message);
 
   AsioLoop& loop_;

@@ -9,7 +9,10 @@ namespace nearby::bluez {
 
 struct BusPump::State : std::enable_shared_from_this<State> {
   State(asio::io_context& context, sdbus::IConnection& connection, std::function<void()> onFailure)
-      : context(context), connection(connection), descriptor(context), timer(context),
+      : context(context),
+        connection(connection),
+        descriptor(context),
+        timer(context),
         onFailure(std::move(onFailure)) {}
 
   asio::io_context& context;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include <asio.hpp>
 #include <sdbus-c++/sdbus-c++.h>
+#include <asio.hpp>
 
 namespace nearby::bluez {
 

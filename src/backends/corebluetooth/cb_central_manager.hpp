@@ -9,7 +9,8 @@
 
 namespace nearby::corebluetooth {
 
-std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
+std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop,
+                                                        std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                         ble::ManagerOptions options);
 
 }  // namespace nearby::corebluetooth

@@ -27,7 +27,9 @@ class CbCentralManager final : public ble::CentralManager {
     // The power alert stays off: a helper process has no business prompting the user.
     manager_ = [[CBCentralManager alloc] initWithDelegate:bridge_
                                                     queue:dispatch_get_main_queue()
-                                                  options:@{CBCentralManagerOptionShowPowerAlertKey : @(options.showPowerAlert)}];
+                                                  options:@{
+                                                    CBCentralManagerOptionShowPowerAlertKey : @(options.showPowerAlert)
+                                                  }];
   }
 
   ~CbCentralManager() override {
@@ -35,7 +37,8 @@ class CbCentralManager final : public ble::CentralManager {
     manager_.delegate = nil;
     if (manager_.isScanning) [manager_ stopScan];
     peripherals_.forEach([this](const void*, const std::shared_ptr<CbPeripheral>& peripheral) {
-      if (peripheral->object().state != CBPeripheralStateDisconnected) [manager_ cancelPeripheralConnection:peripheral->object()];
+      if (peripheral->object().state != CBPeripheralStateDisconnected)
+        [manager_ cancelPeripheralConnection:peripheral->object()];
     });
   }
 
@@ -45,15 +48,19 @@ class CbCentralManager final : public ble::CentralManager {
 
   void scanForPeripherals(const std::vector<Uuid>& services, ble::ScanOptions options) override {
     [manager_ scanForPeripheralsWithServices:cbUuids(services)
-                                     options:@{CBCentralManagerScanOptionAllowDuplicatesKey : @(options.allowDuplicates)}];
+                                     options:@{
+                                       CBCentralManagerScanOptionAllowDuplicatesKey : @(options.allowDuplicates)
+                                     }];
   }
   void stopScan() override { [manager_ stopScan]; }
 
   void connect(const std::shared_ptr<ble::Peripheral>& peripheral) override {
-    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get())) [manager_ connectPeripheral:ours->object() options:nil];
+    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get()))
+      [manager_ connectPeripheral:ours->object() options:nil];
   }
   void cancelPeripheralConnection(const std::shared_ptr<ble::Peripheral>& peripheral) override {
-    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get())) [manager_ cancelPeripheralConnection:ours->object()];
+    if (auto* ours = dynamic_cast<CbPeripheral*>(peripheral.get()))
+      [manager_ cancelPeripheralConnection:ours->object()];
   }
 
   // From CoreBluetooth, on the main queue.
@@ -90,15 +97,15 @@ class CbCentralManager final : public ble::CentralManager {
   // CoreBluetooth keeps one CBPeripheral per peer; so does this table, for as long as the manager
   // lives, so the radio always sees the same object for it.
   std::shared_ptr<CbPeripheral> wrap(CBPeripheral* peripheral) {
-    return peripherals_.findOrMake((__bridge const void*)peripheral, [&] {
-      return std::make_shared<CbPeripheral>(loop_, peripheral, anchor_.ref());
-    });
+    return peripherals_.findOrMake((__bridge const void*)peripheral,
+                                   [&] { return std::make_shared<CbPeripheral>(loop_, peripheral, anchor_.ref()); });
   }
 
   template <class Call>
   void post(Call call) {
     backend::postToDelegate(
-        loop_, [self = anchor_.ref()] { return self.get(); }, [](const CbCentralManager& self) { return self.delegate_; },
+        loop_, [self = anchor_.ref()] { return self.get(); },
+        [](const CbCentralManager& self) { return self.delegate_; },
         [call = std::move(call)](auto& delegate, CbCentralManager* self) { call(delegate, *self); });
   }
 
@@ -110,7 +117,8 @@ class CbCentralManager final : public ble::CentralManager {
   Anchor<CbCentralManager> anchor_{*this};
 };
 
-std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::weak_ptr<ble::CentralManagerDelegate> delegate,
+std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop,
+                                                        std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                         ble::ManagerOptions options) {
   return std::make_unique<CbCentralManager>(loop, std::move(delegate), options);
 }
@@ -151,14 +159,18 @@ std::unique_ptr<ble::CentralManager> makeCentralManager(MainLoop& loop, std::wea
   }
 }
 
-- (void)centralManager:(CBCentralManager*)central didFailToConnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
+- (void)centralManager:(CBCentralManager*)central
+    didFailToConnectPeripheral:(CBPeripheral*)peripheral
+                         error:(NSError*)error {
   (void)central;
   @autoreleasepool {
     if (auto* owner = _owner.get()) owner->failedToConnect(peripheral, error);
   }
 }
 
-- (void)centralManager:(CBCentralManager*)central didDisconnectPeripheral:(CBPeripheral*)peripheral error:(NSError*)error {
+- (void)centralManager:(CBCentralManager*)central
+    didDisconnectPeripheral:(CBPeripheral*)peripheral
+                      error:(NSError*)error {
   (void)central;
   @autoreleasepool {
     if (auto* owner = _owner.get()) owner->disconnected(peripheral, error);

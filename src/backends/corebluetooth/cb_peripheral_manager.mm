@@ -44,13 +44,16 @@ namespace {
 
 class CbPeripheralManager final : public ble::PeripheralManager {
  public:
-  CbPeripheralManager(MainLoop& loop, std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options)
+  CbPeripheralManager(MainLoop& loop, std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                      ble::ManagerOptions options)
       : loop_(loop), delegate_(std::move(delegate)) {
     bridge_ = [[NHPeripheralManagerBridge alloc] initWithOwner:anchor_.ref()];
     manager_ = [[CBPeripheralManager alloc]
         initWithDelegate:bridge_
                    queue:dispatch_get_main_queue()
-                 options:@{CBPeripheralManagerOptionShowPowerAlertKey : @(options.showPowerAlert)}];
+                 options:@{
+                   CBPeripheralManagerOptionShowPowerAlertKey : @(options.showPowerAlert)
+                 }];
   }
 
   ~CbPeripheralManager() override {
@@ -66,7 +69,8 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   void setDelegate(std::weak_ptr<ble::PeripheralManagerDelegate> delegate) override { delegate_ = std::move(delegate); }
 
   void addService(const std::shared_ptr<ble::MutableService>& service) override {
-    CBMutableService* published = [[CBMutableService alloc] initWithType:cbUuid(service->uuid()) primary:service->primary()];
+    CBMutableService* published = [[CBMutableService alloc] initWithType:cbUuid(service->uuid())
+                                                                 primary:service->primary()];
     NSMutableArray<CBCharacteristic*>* characteristics = [NSMutableArray array];
     for (const auto& characteristic : service->characteristics()) {
       CBMutableCharacteristic* made = [[CBMutableCharacteristic alloc]
@@ -149,7 +153,9 @@ class CbPeripheralManager final : public ble::PeripheralManager {
       converted.push_back(std::move(made));
     }
     batches_.add(converted, requests.firstObject);
-    post([converted = std::move(converted)](auto& delegate, auto& self) { delegate.didReceiveWriteRequests(self, converted); });
+    post([converted = std::move(converted)](auto& delegate, auto& self) {
+      delegate.didReceiveWriteRequests(self, converted);
+    });
   }
   void readyToUpdate() {
     post([](auto& delegate, auto& self) { delegate.isReadyToUpdateSubscribers(self); });
@@ -175,7 +181,8 @@ class CbPeripheralManager final : public ble::PeripheralManager {
   template <class Call>
   void post(Call call) {
     backend::postToDelegate(
-        loop_, [self = anchor_.ref()] { return self.get(); }, [](const CbPeripheralManager& self) { return self.delegate_; },
+        loop_, [self = anchor_.ref()] { return self.get(); },
+        [](const CbPeripheralManager& self) { return self.delegate_; },
         [call = std::move(call)](auto& delegate, CbPeripheralManager* self) { call(delegate, *self); });
   }
 
@@ -200,7 +207,6 @@ std::unique_ptr<ble::PeripheralManager> makePeripheralManager(MainLoop& loop,
 }
 
 }  // namespace nearby::corebluetooth
-
 
 @implementation NHPeripheralManagerBridge {
   nearby::WeakRef<CbPeripheralManager> _owner;

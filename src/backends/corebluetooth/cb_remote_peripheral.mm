@@ -31,7 +31,9 @@ using nearby::corebluetooth::CbPeripheral;
   }
 }
 
-- (void)peripheral:(CBPeripheral*)peripheral didDiscoverCharacteristicsForService:(CBService*)service error:(NSError*)error {
+- (void)peripheral:(CBPeripheral*)peripheral
+    didDiscoverCharacteristicsForService:(CBService*)service
+                                   error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
     if (auto* owner = _owner.get()) owner->characteristicsDiscovered(service, error);
@@ -47,14 +49,18 @@ using nearby::corebluetooth::CbPeripheral;
   }
 }
 
-- (void)peripheral:(CBPeripheral*)peripheral didWriteValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
+- (void)peripheral:(CBPeripheral*)peripheral
+    didWriteValueForCharacteristic:(CBCharacteristic*)characteristic
+                             error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
     if (auto* owner = _owner.get()) owner->valueWritten(characteristic, error);
   }
 }
 
-- (void)peripheral:(CBPeripheral*)peripheral didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic error:(NSError*)error {
+- (void)peripheral:(CBPeripheral*)peripheral
+    didUpdateValueForCharacteristic:(CBCharacteristic*)characteristic
+                              error:(NSError*)error {
   (void)peripheral;
   @autoreleasepool {
     if (auto* owner = _owner.get()) owner->valueUpdated(characteristic, error);
@@ -172,10 +178,11 @@ void CbPeripheral::servicesDiscovered(NSError* error) {
   NSArray<CBService*>* reported = peripheral_.services;
   std::optional<std::vector<std::shared_ptr<CbService>>> services;
   if (reported) services = wrapAll(reported);
-  post([services = std::move(services), error = errorOf(error)](auto& delegate, CbPeripheral& self, const auto& shared) {
-    if (services) self.services_ = services;
-    delegate.didDiscoverServices(shared, error);
-  });
+  post(
+      [services = std::move(services), error = errorOf(error)](auto& delegate, CbPeripheral& self, const auto& shared) {
+        if (services) self.services_ = services;
+        delegate.didDiscoverServices(shared, error);
+      });
 }
 
 void CbPeripheral::characteristicsDiscovered(CBService* service, NSError* error) {
@@ -185,8 +192,8 @@ void CbPeripheral::characteristicsDiscovered(CBService* service, NSError* error)
     characteristics.emplace();
     for (CBCharacteristic* characteristic in reported) characteristics->push_back(wrap(characteristic));
   }
-  post([wrapper, characteristics = std::move(characteristics), error = errorOf(error)](
-           auto& delegate, CbPeripheral&, const auto& shared) {
+  post([wrapper, characteristics = std::move(characteristics), error = errorOf(error)](auto& delegate, CbPeripheral&,
+                                                                                       const auto& shared) {
     if (characteristics) wrapper->setCharacteristics(*characteristics);
     delegate.didDiscoverCharacteristics(shared, wrapper, error);
   });

@@ -48,21 +48,22 @@ void AirSession::close() {
 }
 
 void AirSession::readMore() {
-  socket_.async_read_some(asio::buffer(readBuffer_),
-                          onLoop(sockets_, [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-                            if (self->closed_) return;
-                            if (error) return self->fail(false);
-                            auto messages = self->reader_.receive(std::span(self->readBuffer_.data(), count));
-                            if (!messages) return self->fail(false);
-                            for (auto& message : *messages) {
-                              auto* owner = self->owner_.get();
-                              if (!owner) return self->close();
-                              owner->received(*self, std::move(message));
-                              // The owner may have ended the session over what it just read.
-                              if (self->closed_) return;
-                            }
-                            self->readMore();
-                          }));
+  socket_.async_read_some(
+      asio::buffer(readBuffer_),
+      onLoop(sockets_, [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+        if (self->closed_) return;
+        if (error) return self->fail(false);
+        auto messages = self->reader_.receive(std::span(self->readBuffer_.data(), count));
+        if (!messages) return self->fail(false);
+        for (auto& message : *messages) {
+          auto* owner = self->owner_.get();
+          if (!owner) return self->close();
+          owner->received(*self, std::move(message));
+          // The owner may have ended the session over what it just read.
+          if (self->closed_) return;
+        }
+        self->readMore();
+      }));
 }
 
 void AirSession::writeMore() {

@@ -248,8 +248,7 @@ std::optional<Message> decodeBody(Decoder& in) {
       hello.address = in.uuid();
       return hello;
     }
-    case Kind::advertisement:
-      return Advertisement{ble::AdvertisementData{in.uuids()}};
+    case Kind::advertisement: return Advertisement{ble::AdvertisementData{in.uuids()}};
     case Kind::connect: {
       Connect connect;
       connect.connection = in.u64();
@@ -262,8 +261,7 @@ std::optional<Message> decodeBody(Decoder& in) {
       if (in.flag()) answer.accept = ConnectAccept{in.u32()};
       return answer;
     }
-    case Kind::close:
-      return Close{in.u64()};
+    case Kind::close: return Close{in.u64()};
     case Kind::discoverServices: {
       auto connection = in.u64();
       return CentralTraffic{connection, DiscoverServicesRequest{in.uuids()}};

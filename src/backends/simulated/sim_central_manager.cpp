@@ -40,7 +40,9 @@ void SimPeripheral::deliver(Callback callback) {
   if (!manager) return;
   backend::postToDelegate(
       *manager, backend::whileAlive(weak_from_this()),
-      [](const SimPeripheral& self) { return self.manager_.get() ? self.delegate_ : std::weak_ptr<ble::PeripheralDelegate>(); },
+      [](const SimPeripheral& self) {
+        return self.manager_.get() ? self.delegate_ : std::weak_ptr<ble::PeripheralDelegate>();
+      },
       [callback = std::move(callback)](ble::PeripheralDelegate& delegate, const std::shared_ptr<SimPeripheral>& self) {
         callback(delegate, self);
       });
@@ -77,7 +79,8 @@ std::shared_ptr<SimService> SimPeripheral::own(const std::shared_ptr<ble::Servic
   return serviceObjects_.holds(simulated->handle(), simulated) ? simulated : nullptr;
 }
 
-std::shared_ptr<SimCharacteristic> SimPeripheral::own(const std::shared_ptr<ble::Characteristic>& characteristic) const {
+std::shared_ptr<SimCharacteristic> SimPeripheral::own(
+    const std::shared_ptr<ble::Characteristic>& characteristic) const {
   auto simulated = std::dynamic_pointer_cast<SimCharacteristic>(characteristic);
   if (!simulated) return nullptr;
   return characteristicObjects_.holds(simulated->handle(), simulated) ? simulated : nullptr;
@@ -164,8 +167,7 @@ void SimPeripheral::writeValue(const Bytes& value, const std::shared_ptr<ble::Ch
   }
   WriteId id = manager->nextWriteId();
   if (withResponse) pendingWrites_[id] = characteristic;
-  manager->send(*connection_,
-                WriteRequest{id, target->handle(), write.offset, std::move(write.value), withResponse});
+  manager->send(*connection_, WriteRequest{id, target->handle(), write.offset, std::move(write.value), withResponse});
 }
 
 void SimPeripheral::connecting(std::optional<ConnectionId> id) {
@@ -200,7 +202,8 @@ void SimPeripheral::received(const ServicesReply& reply) {
     services.push_back(serviceObjects_.findOrMake(record.handle, [&] { return std::make_shared<SimService>(record); }));
   }
   services_ = std::move(services);
-  deliver([](ble::PeripheralDelegate& delegate, const auto& self) { delegate.didDiscoverServices(self, std::nullopt); });
+  deliver(
+      [](ble::PeripheralDelegate& delegate, const auto& self) { delegate.didDiscoverServices(self, std::nullopt); });
 }
 
 void SimPeripheral::received(const CharacteristicsReply& reply) {
@@ -246,8 +249,7 @@ void SimPeripheral::received(const Notification& notification) {
   if (!found || !found->isNotifying()) return;
   // The value is set as the callback runs, so each callback reads its own value even when
   // several notifications are queued.
-  deliver([characteristic = found, value = notification.value](ble::PeripheralDelegate& delegate,
-                                                                        const auto& self) {
+  deliver([characteristic = found, value = notification.value](ble::PeripheralDelegate& delegate, const auto& self) {
     characteristic->setValue(value);
     delegate.didUpdateValue(self, characteristic, std::nullopt);
   });
@@ -296,7 +298,8 @@ void SimCentralManager::powerChanged() {
   if (!host || !stateReported_ || host->centralState() == state_) return;
   bool leavingPower = state_ == ble::ManagerState::poweredOn;
   state_ = host->centralState();
-  deliver([](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) { delegate.didUpdateState(manager); });
+  deliver(
+      [](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) { delegate.didUpdateState(manager); });
   if (!leavingPower) return;
   scanning_ = false;
   endConnections(true, true);
@@ -353,19 +356,22 @@ void SimCentralManager::send(ConnectionId id, CentralMessage message) {
 
 void SimCentralManager::deliver(Callback callback) {
   backend::postToDelegate(
-      loop_, [self = anchor_.ref()] { return self.get(); }, [](const SimCentralManager& manager) { return manager.delegate_; },
+      loop_, [self = anchor_.ref()] { return self.get(); },
+      [](const SimCentralManager& manager) { return manager.delegate_; },
       [callback = std::move(callback)](ble::CentralManagerDelegate& delegate, SimCentralManager* manager) {
         callback(delegate, *manager);
       });
 }
 
 void SimCentralManager::deliverFailure(const std::shared_ptr<ble::Peripheral>& peripheral, const char* message) {
-  deliver([peripheral, error = ble::Error{message}](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) {
-    delegate.didFailToConnect(manager, peripheral, error);
-  });
+  deliver(
+      [peripheral, error = ble::Error{message}](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) {
+        delegate.didFailToConnect(manager, peripheral, error);
+      });
 }
 
-void SimCentralManager::deliverDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral, ble::OptionalError error) {
+void SimCentralManager::deliverDisconnect(const std::shared_ptr<ble::Peripheral>& peripheral,
+                                          ble::OptionalError error) {
   deliver([peripheral, error = std::move(error)](ble::CentralManagerDelegate& delegate, ble::CentralManager& manager) {
     delegate.didDisconnect(manager, peripheral, error);
   });
@@ -429,8 +435,8 @@ void SimCentralManager::initiateNext() {
       deliverFailure(target, "connection limit exceeded");
       continue;
     }
-    ConnectionId id =
-        host->medium().connect(host->address(), target->remote(), ConnectRequest{host->maximumUpdateLength()});
+    ConnectionId id = host->medium().connect(host->address(), target->remote(),
+                                             ConnectRequest{host->maximumUpdateLength()});
     // The medium may have answered at once; its answer is posted, so the attempt is still ours.
     connections_[id] = target;
     target->connecting(id);

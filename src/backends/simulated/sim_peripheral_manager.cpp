@@ -123,10 +123,10 @@ void SimPeripheralManager::addService(const std::shared_ptr<ble::MutableService>
   if (!host || !service) return;
   ++host->usageCounters().servicesAdded;
   auto confirm = [this, service](ble::OptionalError error) {
-    deliver([service, error = std::move(error)](ble::PeripheralManagerDelegate& delegate,
-                                                ble::PeripheralManager& manager) {
-      delegate.didAddService(manager, service, error);
-    });
+    deliver(
+        [service, error = std::move(error)](ble::PeripheralManagerDelegate& delegate, ble::PeripheralManager& manager) {
+          delegate.didAddService(manager, service, error);
+        });
   };
   switch (host->takeFault(SimOperation::addService)) {
     case SimFault::stall: return;
@@ -135,7 +135,8 @@ void SimPeripheralManager::addService(const std::shared_ptr<ble::MutableService>
     case SimFault::none: break;
   }
   if (state_ != ble::ManagerState::poweredOn) return confirm(ble::Error{"not powered on"});
-  if (std::any_of(services_.begin(), services_.end(), [&](const auto& published) { return published.service == service; })) {
+  if (std::any_of(services_.begin(), services_.end(),
+                  [&](const auto& published) { return published.service == service; })) {
     return confirm(ble::Error{"service already published"});
   }
   // The database holds the characteristics the service had when it was added.
@@ -221,7 +222,8 @@ bool SimPeripheralManager::updateValue(const Bytes& value,
   for (const auto& [id, link] : targets) {
     // Like a real stack, a value longer than the central takes is cut to what fits.
     auto length = std::min(value.size(), link->central->maximumUpdateValueLength());
-    link->transmitQueue.push_back(Notification{*handle, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length))});
+    link->transmitQueue.push_back(
+        Notification{*handle, Bytes(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length))});
     scheduleDrain(id, *link);
   }
   return true;
@@ -322,8 +324,8 @@ void SimPeripheralManager::received(ConnectionId id, ConnectedCentral&, const Di
 
 void SimPeripheralManager::received(ConnectionId id, ConnectedCentral& link, const NotificationStateRequest& request) {
   const auto* published = findCharacteristic(request.characteristic);
-  bool accepted = published && (published->characteristic->properties() &
-                                (ble::property::notify | ble::property::indicate)) != 0;
+  bool accepted = published &&
+                  (published->characteristic->properties() & (ble::property::notify | ble::property::indicate)) != 0;
   if (accepted) {
     bool changed = request.enabled ? link.subscriptions.insert(request.characteristic).second
                                    : link.subscriptions.erase(request.characteristic) > 0;
@@ -350,9 +352,10 @@ void SimPeripheralManager::received(ConnectionId id, ConnectedCentral& link, con
   auto attRequest = std::make_shared<ble::AttRequest>(
       ble::AttRequest{link.central, published->characteristic, request.offset, request.value});
   auto deliverBatch = [this](std::vector<std::shared_ptr<ble::AttRequest>> requests) {
-    deliver([requests = std::move(requests)](ble::PeripheralManagerDelegate& delegate, ble::PeripheralManager& manager) {
-      delegate.didReceiveWriteRequests(manager, requests);
-    });
+    deliver(
+        [requests = std::move(requests)](ble::PeripheralManagerDelegate& delegate, ble::PeripheralManager& manager) {
+          delegate.didReceiveWriteRequests(manager, requests);
+        });
   };
   // A write without response expects no answer and is never batched.
   if (!request.withResponse) return deliverBatch({attRequest});

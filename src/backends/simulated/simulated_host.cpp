@@ -59,7 +59,9 @@ std::size_t SimulatedHost::connectionCount() const {
 bool SimulatedHost::isScanning() const { return central_ && central_->isScanning(); }
 
 bool SimulatedHost::isAdvertising() const { return peripheral_ && peripheral_->isAdvertising(); }
-std::size_t SimulatedHost::publishedServiceCount() const { return peripheral_ ? peripheral_->publishedServiceCount() : 0; }
+std::size_t SimulatedHost::publishedServiceCount() const {
+  return peripheral_ ? peripheral_->publishedServiceCount() : 0;
+}
 
 std::shared_ptr<ble::Peripheral> SimulatedHost::peripheralFor(const SimulatedHost& remote) const {
   return central_ ? central_->peripheralFor(remote.address()) : nullptr;

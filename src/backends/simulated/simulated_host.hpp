@@ -44,8 +44,8 @@ class SimulatedHost final : public ble::Platform, public SimHostContext {
 
   std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                           ble::ManagerOptions options) override;
-  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(
-      std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options) override;
+  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                                ble::ManagerOptions options) override;
 
   // Power, poweredOn by default. A live manager reports every change.
   void setCentralState(ble::ManagerState state);

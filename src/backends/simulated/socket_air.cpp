@@ -20,9 +20,7 @@ constexpr std::size_t maximumHoldOffs = 1024;
 std::string socketName(const HostAddress& address) { return address.text() + socketSuffix; }
 
 // Unix-domain socket paths live in a fixed-size field, terminator included.
-bool fitsSocketPath(const std::filesystem::path& path) {
-  return path.native().size() < sizeof(sockaddr_un::sun_path);
-}
+bool fitsSocketPath(const std::filesystem::path& path) { return path.native().size() < sizeof(sockaddr_un::sun_path); }
 
 std::optional<HostAddress> addressNamed(const std::string& name) {
   const std::string suffix = socketSuffix;
@@ -146,17 +144,18 @@ bool SocketAir::stillListed() const {
 }
 
 void SocketAir::acceptNext() {
-  acceptor_.async_accept(onLoop(sockets_, [self = anchor_.ref()](const asio::error_code& error, AirSession::Socket socket) {
-    auto* air = self.get();
-    if (!air || error == asio::error::operation_aborted || !air->acceptor_.is_open()) return;
-    // Out of descriptors or similar: try again on the next tick rather than spin.
-    if (error) {
-      air->acceptPaused_ = true;
-      return;
-    }
-    air->adopt(std::move(socket));
-    air->acceptNext();
-  }));
+  acceptor_.async_accept(
+      onLoop(sockets_, [self = anchor_.ref()](const asio::error_code& error, AirSession::Socket socket) {
+        auto* air = self.get();
+        if (!air || error == asio::error::operation_aborted || !air->acceptor_.is_open()) return;
+        // Out of descriptors or similar: try again on the next tick rather than spin.
+        if (error) {
+          air->acceptPaused_ = true;
+          return;
+        }
+        air->adopt(std::move(socket));
+        air->acceptNext();
+      }));
 }
 
 void SocketAir::adopt(AirSession::Socket socket) {
@@ -193,7 +192,8 @@ void SocketAir::scanDirectory() {
 void SocketAir::dial(const HostAddress& address, const std::filesystem::path& path) {
   if (!fitsSocketPath(path)) return holdOff(address, std::numeric_limits<double>::infinity());
   auto id = nextSession_++;
-  auto session = std::make_shared<AirSession>(id, sockets_, AirSession::Socket(sockets_.context()), sessionOwner_.ref());
+  auto session = std::make_shared<AirSession>(id, sockets_, AirSession::Socket(sockets_.context()),
+                                              sessionOwner_.ref());
   peers_.emplace(id, Peer{session, Direction::outbound, address, false, loop_.uptime(), {}});
   dialled_.emplace(address, id);
   session->send(air::Hello{air::protocolVersion, address_});
@@ -298,7 +298,8 @@ void SocketAir::receivedOutbound(Peer& peer, air::Message& message) {
   // The route of a connection this process opened over this very session.
   auto route = [&](air::WireConnection wire) -> Route* {
     auto found = routes_.find(wire);
-    if (found == routes_.end() || found->second.session != sessionId || found->second.direction != Direction::outbound) {
+    if (found == routes_.end() || found->second.session != sessionId ||
+        found->second.direction != Direction::outbound) {
       return nullptr;
     }
     return &found->second;

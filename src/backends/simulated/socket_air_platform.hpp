@@ -26,8 +26,8 @@ class SocketAirPlatform final : public ble::Platform {
 
   std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                           ble::ManagerOptions options) override;
-  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(
-      std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options) override;
+  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                                ble::ManagerOptions options) override;
 
   SocketAir& air() { return *air_; }
   SimulatedHost& host() { return *host_; }

@@ -52,8 +52,7 @@ class UnsupportedCentralManager final : public ble::CentralManager {
 
 class UnsupportedPeripheralManager final : public ble::PeripheralManager {
  public:
-  UnsupportedPeripheralManager(MainLoop& loop,
-                               std::weak_ptr<ble::PeripheralManagerDelegate> delegate)
+  UnsupportedPeripheralManager(MainLoop& loop, std::weak_ptr<ble::PeripheralManagerDelegate> delegate)
       : report_(loop, *this, std::move(delegate)) {}
 
   ble::ManagerState state() const override { return report_.state(); }

@@ -15,10 +15,10 @@ class UnsupportedPlatform final : public ble::Platform {
   // The loop must outlive the platform and every manager it makes.
   explicit UnsupportedPlatform(MainLoop& loop) : loop_(loop) {}
 
-  std::unique_ptr<ble::CentralManager> makeCentralManager(
-      std::weak_ptr<ble::CentralManagerDelegate> delegate, ble::ManagerOptions options) override;
-  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(
-      std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options) override;
+  std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
+                                                          ble::ManagerOptions options) override;
+  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                                ble::ManagerOptions options) override;
 
  private:
   MainLoop& loop_;

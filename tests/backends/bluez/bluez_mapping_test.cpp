@@ -131,10 +131,8 @@ TEST(BluezPeerIdentifier, StableForOneDeviceAndDistinctOtherwise) {
   EXPECT_EQ(peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", "random"), base);
   EXPECT_EQ(peerIdentifier("hci0", "aa:bb:cc:dd:ee:ff", "random"), base);
   const std::vector<Uuid> others = {
-      peerIdentifier("hci1", "AA:BB:CC:DD:EE:FF", "random"),
-      peerIdentifier("hci0", "AA:BB:CC:DD:EE:FE", "random"),
-      peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", "public"),
-      peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", ""),
+      peerIdentifier("hci1", "AA:BB:CC:DD:EE:FF", "random"), peerIdentifier("hci0", "AA:BB:CC:DD:EE:FE", "random"),
+      peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", "public"), peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", ""),
       peerIdentifier("hci0", "not an address", "random"),
   };
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -145,9 +143,9 @@ TEST(BluezPeerIdentifier, StableForOneDeviceAndDistinctOtherwise) {
 
 TEST(BluezPeerIdentifier, IsAWellFormedUuid) {
   const auto bytes = peerIdentifier("hci0", "01:23:45:67:89:AB", "public").bytes();
-  EXPECT_EQ(bytes[6] >> 4, 8);            // version 8: a layout of our own
-  EXPECT_EQ(bytes[8] & 0xC0, 0x80);       // RFC 4122 variant
-  EXPECT_EQ(bytes[0], 0x01);              // the address is kept in the clear
+  EXPECT_EQ(bytes[6] >> 4, 8);       // version 8: a layout of our own
+  EXPECT_EQ(bytes[8] & 0xC0, 0x80);  // RFC 4122 variant
+  EXPECT_EQ(bytes[0], 0x01);         // the address is kept in the clear
   EXPECT_EQ(bytes[5], 0xAB);
 }
 

@@ -87,8 +87,9 @@ TEST_F(ObjectCacheTest, FollowsPropertyChanges) {
 }
 
 TEST_F(ObjectCacheTest, IgnoresValuesOfTheWrongTypeAndUnknownObjects) {
-  cache.changeProperties(devicePath, interface::device,
-                         {{"Connected", sdbus::Variant(std::string("yes"))}, {"RSSI", sdbus::Variant(std::int32_t{5})}});
+  cache.changeProperties(
+      devicePath, interface::device,
+      {{"Connected", sdbus::Variant(std::string("yes"))}, {"RSSI", sdbus::Variant(std::int32_t{5})}});
   EXPECT_FALSE(cache.find(devicePath)->device->connected);
   EXPECT_EQ(cache.find(devicePath)->device->rssi, -60);
   // A change for an interface the object lacks, or for an object we never saw, adds nothing.

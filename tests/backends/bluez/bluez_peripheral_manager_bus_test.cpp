@@ -107,9 +107,9 @@ TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(notifiedCount(), accepted + 1);
-  EXPECT_EQ(fake->inspect<std::vector<std::uint8_t>>(
-                [](const FakeRecord& record) { return record.notifications.back(); }),
-            std::vector<std::uint8_t>{200});
+  EXPECT_EQ(
+      fake->inspect<std::vector<std::uint8_t>>([](const FakeRecord& record) { return record.notifications.back(); }),
+      std::vector<std::uint8_t>{200});
 
   // The device going away ends its subscription.
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, false); });
@@ -175,8 +175,7 @@ TEST_F(BluezBusTest, FromBluez576EachCentralGetsItsOwnChannel) {
   }));
   const auto channels = fake->inspect<std::map<std::string, std::vector<std::vector<std::uint8_t>>>>(
       [](const FakeRecord& record) { return record.channelNotifications; });
-  EXPECT_EQ(channels.at(FakeBluez::secondDevicePath),
-            (std::vector<std::vector<std::uint8_t>>{{1, 2}, {3}}));
+  EXPECT_EQ(channels.at(FakeBluez::secondDevicePath), (std::vector<std::vector<std::uint8_t>>{{1, 2}, {3}}));
   EXPECT_FALSE(channels.contains(FakeBluez::devicePath));  // the other central heard nothing
   EXPECT_TRUE(fake->inspect<bool>([](const FakeRecord& record) { return record.notifications.empty(); }));
 

@@ -27,8 +27,8 @@ TEST_F(BluezBusTest, FollowsBluetoothdLeavingAndComingBack) {
     return central->state() == ble::ManagerState::poweredOn && manager->state() == ble::ManagerState::poweredOn;
   }));
   // The service added before is registered again with the new bluetoothd, without a second callback.
-  ASSERT_TRUE(runUntil(
-      [&] { return fake->inspect<int>([](const FakeRecord& record) { return record.registrations; }) == 2; }));
+  ASSERT_TRUE(
+      runUntil([&] { return fake->inspect<int>([](const FakeRecord& record) { return record.registrations; }) == 2; }));
   EXPECT_EQ(peripheralRecorder->count("added"), 1u);
 }
 

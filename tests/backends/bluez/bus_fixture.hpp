@@ -61,12 +61,14 @@ class CentralRecorder final : public ble::CentralManagerDelegate, public ble::Pe
                      const ble::OptionalError& error) override {
     note("written", error);
   }
-  void didUpdateValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>& characteristic,
+  void didUpdateValue(const std::shared_ptr<ble::Peripheral>&,
+                      const std::shared_ptr<ble::Characteristic>& characteristic,
                       const ble::OptionalError& error) override {
     note("value", error);
     values.push_back(characteristic->value().value_or(Bytes{}));
   }
-  void didModifyServices(const std::shared_ptr<ble::Peripheral>&, const std::vector<std::shared_ptr<ble::Service>>&) override {
+  void didModifyServices(const std::shared_ptr<ble::Peripheral>&,
+                         const std::vector<std::shared_ptr<ble::Service>>&) override {
     events.push_back("modified");
   }
 
@@ -101,7 +103,8 @@ class PeripheralRecorder final : public ble::PeripheralManagerDelegate {
                       const std::shared_ptr<ble::MutableCharacteristic>&) override {
     events.push_back("unsubscribe");
   }
-  void didReceiveWriteRequests(ble::PeripheralManager&, const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
+  void didReceiveWriteRequests(ble::PeripheralManager&,
+                               const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
     events.push_back("write");
     writes.insert(writes.end(), requests.begin(), requests.end());
   }
@@ -142,9 +145,9 @@ class BluezBusTest : public ::testing::Test {
 
   // A powered peripheral manager that has published the identity service, with `recorder` as
   // its delegate.
-  std::unique_ptr<ble::PeripheralManager> publishIdentityService(
-      const std::shared_ptr<PeripheralRecorder>& recorder, std::shared_ptr<ble::MutableCharacteristic>& request,
-      std::shared_ptr<ble::MutableCharacteristic>& response);
+  std::unique_ptr<ble::PeripheralManager> publishIdentityService(const std::shared_ptr<PeripheralRecorder>& recorder,
+                                                                 std::shared_ptr<ble::MutableCharacteristic>& request,
+                                                                 std::shared_ptr<ble::MutableCharacteristic>& response);
 
   // Whether the fake has seen the call by now; fakeSaw waits for it.
   bool fakeHasSeen(const std::string& call) {
@@ -168,7 +171,7 @@ class BluezBusTest : public ::testing::Test {
 };
 
 inline std::shared_ptr<ble::MutableService> identityService(std::shared_ptr<ble::MutableCharacteristic>& request,
-                                                     std::shared_ptr<ble::MutableCharacteristic>& response) {
+                                                            std::shared_ptr<ble::MutableCharacteristic>& response) {
   request = std::make_shared<ble::MutableCharacteristic>(requestId, ble::property::write, ble::permission::writeable);
   response = std::make_shared<ble::MutableCharacteristic>(responseId, ble::property::notify, ble::permission::readable);
   auto service = std::make_shared<ble::MutableService>(serviceId, true);

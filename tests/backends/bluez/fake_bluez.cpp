@@ -42,8 +42,8 @@ PrivateBus::PrivateBus() {
     ::dup2(quiet, 1);
     ::dup2(quiet, 2);
     ::close(ready[0]);
-    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(),
-             printAddress.c_str(), static_cast<char*>(nullptr));
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", listen.c_str(), printAddress.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ready[1]);
@@ -167,11 +167,14 @@ void FakeBluez::buildObjects() {
         // Like bluetoothd: read the application's objects before answering.
         auto proxy = sdbus::createProxy(*connection_, sender, path);
         std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>> objects;
-        proxy->callMethod("GetManagedObjects").onInterface("org.freedesktop.DBus.ObjectManager").storeResultsTo(objects);
+        proxy->callMethod("GetManagedObjects")
+            .onInterface("org.freedesktop.DBus.ObjectManager")
+            .storeResultsTo(objects);
         applicationOwner_ = sender;
         applicationPath_ = path;
         notificationMatch_ = connection_->addMatch(
-            "type='signal',sender='" + sender + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+            "type='signal',sender='" + sender +
+                "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
             [this](sdbus::Message& message) {
               std::string interface;
               std::map<std::string, sdbus::Variant> changed;
@@ -228,16 +231,18 @@ void FakeBluez::buildObjects() {
       return std::vector<std::string>{identityService};
     });
     device->registerProperty("RSSI").onInterface(deviceInterface).withGetter([] { return std::int16_t{-50}; });
-    device->registerMethod("Connect").onInterface(deviceInterface).implementedAs([this, path](sdbus::Result<>&& result) {
-      record("Connect");
-      if (holdConnect_) {
-        heldConnects_.push_back(std::move(result));
-        return;
-      }
-      if (servicesOnConnect_ && !service_) buildServiceObjects();
-      setDeviceConnected(path, true);
-      result.returnResults();
-    });
+    device->registerMethod("Connect")
+        .onInterface(deviceInterface)
+        .implementedAs([this, path](sdbus::Result<>&& result) {
+          record("Connect");
+          if (holdConnect_) {
+            heldConnects_.push_back(std::move(result));
+            return;
+          }
+          if (servicesOnConnect_ && !service_) buildServiceObjects();
+          setDeviceConnected(path, true);
+          result.returnResults();
+        });
     device->registerMethod("Disconnect").onInterface(deviceInterface).implementedAs([this, path] {
       record("Disconnect");
       if (connected_[path]) setDeviceConnected(path, false);

@@ -18,11 +18,11 @@ TEST(LinkRelease, ALinkStaysUpUntilOurServerHasBeenIdleLongEnough) {
   };
   // At t = 100 s.
   for (const auto& c : {
-           Case{99.0, true, 11.5},    // just served: the rest of the idle time and a margin
-           Case{92.0, true, 4.5},     // served 8 s ago
-           Case{88.5, true, 2.5},     // the rest of the idle time is shorter than the grace
-           Case{88.0, false, 2.5},    // idle exactly the idle time
-           Case{50.0, false, 2.5},    // long idle
+           Case{99.0, true, 11.5},  // just served: the rest of the idle time and a margin
+           Case{92.0, true, 4.5},   // served 8 s ago
+           Case{88.5, true, 2.5},   // the rest of the idle time is shorter than the grace
+           Case{88.0, false, 2.5},  // idle exactly the idle time
+           Case{50.0, false, 2.5},  // long idle
        }) {
     SCOPED_TRACE(c.lastServerUse);
     EXPECT_EQ(link_release::serverInUse(100.0, c.lastServerUse), c.inUse);

@@ -71,11 +71,11 @@ TEST_F(NotificationQueueTest, SignalsReadinessOnceAfterARefusalWhenHalfDrained) 
   fill(a, 4);
   EXPECT_FALSE(queue.takeReadySignal());  // nothing was refused
   EXPECT_FALSE(queue.offer({a}, 1, frame(4)));
-  queue.take(0);                           // 3 left: above half
+  queue.take(0);  // 3 left: above half
   EXPECT_FALSE(queue.takeReadySignal());
-  queue.take(0.02);                        // 2 left: half
+  queue.take(0.02);  // 2 left: half
   EXPECT_TRUE(queue.takeReadySignal());
-  EXPECT_FALSE(queue.takeReadySignal());   // once per refusal
+  EXPECT_FALSE(queue.takeReadySignal());  // once per refusal
   queue.take(0.04);
   EXPECT_FALSE(queue.takeReadySignal());
 }
@@ -84,10 +84,10 @@ TEST_F(NotificationQueueTest, ReadinessWaitsForEveryCentral) {
   fill(a, 4);
   fill(b, 4);
   EXPECT_FALSE(queue.offer({a}, 1, frame(4)));
-  queue.take(0);     // a: 3, b: 3
+  queue.take(0);      // a: 3, b: 3
   queue.take(0.025);  // a: 2, b: 2
   EXPECT_TRUE(queue.takeReadySignal());
-  fill(b, 2);        // b: 4
+  fill(b, 2);  // b: 4
   EXPECT_FALSE(queue.offer({b}, 1, frame(4)));
   queue.take(0.05);  // a: 1, b: 3
   EXPECT_FALSE(queue.takeReadySignal());

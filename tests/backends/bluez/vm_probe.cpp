@@ -33,8 +33,10 @@ class Probe final : public ble::CentralManagerDelegate,
   void didUpdateState(ble::PeripheralManager& manager) override {
     step("server state " + std::to_string(static_cast<int>(manager.state())));
     if (manager.state() != ble::ManagerState::poweredOn || service_) return;
-    request_ = std::make_shared<ble::MutableCharacteristic>(requestId, ble::property::write, ble::permission::writeable);
-    response_ = std::make_shared<ble::MutableCharacteristic>(responseId, ble::property::notify, ble::permission::readable);
+    request_ = std::make_shared<ble::MutableCharacteristic>(requestId, ble::property::write,
+                                                            ble::permission::writeable);
+    response_ = std::make_shared<ble::MutableCharacteristic>(responseId, ble::property::notify,
+                                                             ble::permission::readable);
     service_ = std::make_shared<ble::MutableService>(serviceId, true);
     service_->setCharacteristics({request_, response_});
     manager.addService(service_);
@@ -86,18 +88,21 @@ class Probe final : public ble::CentralManagerDelegate,
                         const ble::OptionalError& error) override {
     finish(1, "connect failed: " + (error ? error->message : std::string("?")));
   }
-  void didDisconnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&, const ble::OptionalError&) override {
+  void didDisconnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
+                     const ble::OptionalError&) override {
     if (answered_) return finish(0, "disconnected after the exchange");
     finish(1, "disconnected early");
   }
-  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral, const ble::OptionalError& error) override {
+  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral,
+                           const ble::OptionalError& error) override {
     if (error) return finish(1, "service discovery failed: " + error->message);
     if (!peripheral->services() || peripheral->services()->empty()) return finish(1, "no service");
     step("services resolved");
     peripheral->discoverCharacteristics({requestId, responseId}, peripheral->services()->front());
   }
   void didDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>& peripheral,
-                                  const std::shared_ptr<ble::Service>& service, const ble::OptionalError& error) override {
+                                  const std::shared_ptr<ble::Service>& service,
+                                  const ble::OptionalError& error) override {
     const auto characteristics = service->characteristics();
     if (error || !characteristics) return finish(1, "no characteristics");
     for (const auto& characteristic : *characteristics) {
@@ -132,7 +137,8 @@ class Probe final : public ble::CentralManagerDelegate,
     answered_ = true;
     centralManager_->cancelPeripheralConnection(peripheral);
   }
-  void didModifyServices(const std::shared_ptr<ble::Peripheral>&, const std::vector<std::shared_ptr<ble::Service>>&) override {
+  void didModifyServices(const std::shared_ptr<ble::Peripheral>&,
+                         const std::vector<std::shared_ptr<ble::Service>>&) override {
     step("services modified");
   }
 
@@ -144,7 +150,10 @@ class Probe final : public ble::CentralManagerDelegate,
   }
 
  private:
-  void step(const std::string& text) { std::printf("%8.3f %s\n", loop_.uptime(), text.c_str()); std::fflush(stdout); }
+  void step(const std::string& text) {
+    std::printf("%8.3f %s\n", loop_.uptime(), text.c_str());
+    std::fflush(stdout);
+  }
 
   AsioLoop& loop_;
   int status_ = -1;

@@ -38,9 +38,8 @@ TEST(CoreBluetoothConversions, AttributeTextOfEveryLength) {
 
 TEST(CoreBluetoothConversions, ManagerAndPeripheralStates) {
   const std::vector<std::pair<long, ble::ManagerState>> managers = {
-      {0, ble::ManagerState::unknown},      {1, ble::ManagerState::resetting},
-      {2, ble::ManagerState::unsupported},  {3, ble::ManagerState::unauthorized},
-      {4, ble::ManagerState::poweredOff},   {5, ble::ManagerState::poweredOn},
+      {0, ble::ManagerState::unknown},      {1, ble::ManagerState::resetting},  {2, ble::ManagerState::unsupported},
+      {3, ble::ManagerState::unauthorized}, {4, ble::ManagerState::poweredOff}, {5, ble::ManagerState::poweredOn},
       {6, ble::ManagerState::unknown},      {-1, ble::ManagerState::unknown},
   };
   for (const auto& [raw, state] : managers) EXPECT_EQ(managerStateFromRaw(raw), state) << raw;
@@ -86,7 +85,7 @@ TEST(RequestBatches, OneAnswerPerBatchThroughAnyOfItsRequests) {
   batches.add(first, 10);
   batches.add(second, 20);
 
-  EXPECT_EQ(batches.take(first[2]), 10);  // answered through its last request: the first's handle
+  EXPECT_EQ(batches.take(first[2]), 10);            // answered through its last request: the first's handle
   EXPECT_EQ(batches.take(first[0]), std::nullopt);  // a second answer is dropped
   EXPECT_EQ(batches.take(first[1]), std::nullopt);
   EXPECT_EQ(batches.take(second[0]), 20);

@@ -78,7 +78,8 @@ class CoreBluetoothBackendTest : public ::testing::Test {
     return found;
   }
   // Connects, discovers the identity service and its characteristics; the service seen.
-  std::shared_ptr<ble::Service> connectAndDiscover(ble::CentralManager& manager, const std::shared_ptr<ble::Peripheral>& peer) {
+  std::shared_ptr<ble::Service> connectAndDiscover(ble::CentralManager& manager,
+                                                   const std::shared_ptr<ble::Peripheral>& peer) {
     const auto connects = central->count("didConnect");
     manager.connect(peer);
     if (!sim::runUntil(loop, [&] { return central->count("didConnect") > connects; })) return nullptr;
@@ -92,8 +93,10 @@ class CoreBluetoothBackendTest : public ::testing::Test {
     if (!sim::runUntil(loop, [&] { return service->characteristics().has_value(); })) return nullptr;
     return service;
   }
-  std::shared_ptr<ble::Characteristic> characteristicOf(const std::shared_ptr<ble::Service>& service, const Uuid& uuid) {
-    for (const auto& characteristic : service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>{})) {
+  std::shared_ptr<ble::Characteristic> characteristicOf(const std::shared_ptr<ble::Service>& service,
+                                                        const Uuid& uuid) {
+    for (const auto& characteristic :
+         service->characteristics().value_or(std::vector<std::shared_ptr<ble::Characteristic>>{})) {
       if (characteristic->uuid() == uuid) return characteristic;
     }
     return nullptr;
@@ -292,7 +295,9 @@ class PeripheralRoleTest : public CoreBluetoothBackendTest {
     EXPECT_EQ(peripheral->last("didSubscribe")->characteristic->uuid(), ids.response);
     EXPECT_EQ(subscriber->maximumUpdateValueLength(), peerHost.maximumUpdateLength());
   }
-  std::shared_ptr<ble::MutableCharacteristic> responseCharacteristic() const { return service->characteristics().at(1); }
+  std::shared_ptr<ble::MutableCharacteristic> responseCharacteristic() const {
+    return service->characteristics().at(1);
+  }
 
   std::unique_ptr<ble::PeripheralManager> manager;
   std::shared_ptr<ble::MutableService> service;
@@ -452,7 +457,9 @@ TEST_F(StandInTest, CallsItsDelegateOnTheQueueItWasGiven) {
 }
 
 TEST_F(StandInTest, ReportsAPowerAlertAsked) {
-  CBCentralManager* manager = makeManager(nil, nil, @{CBCentralManagerOptionShowPowerAlertKey : @YES});
+  CBCentralManager* manager = makeManager(
+      nil, nil,
+      @{CBCentralManagerOptionShowPowerAlertKey : @YES});
   EXPECT_NE(manager, nil);
   ASSERT_EQ(misuses->reports.size(), 1u);
   EXPECT_EQ(misuses->reports[0], "a helper asked for the power alert");
@@ -475,7 +482,8 @@ TEST_F(StandInTest, UuidsInEveryForm) {
     EXPECT_EQ(uuid.data.length, c.bytes);
     EXPECT_TRUE([uuid isEqual:[CBUUID UUIDWithData:uuid.data]]);
   }
-  EXPECT_TRUE([[CBUUID UUIDWithString:@"180D"] isEqual:[CBUUID UUIDWithString:@"0000180D-0000-1000-8000-00805F9B34FB"]]);
+  EXPECT_TRUE(
+      [[CBUUID UUIDWithString:@"180D"] isEqual:[CBUUID UUIDWithString:@"0000180D-0000-1000-8000-00805F9B34FB"]]);
   EXPECT_FALSE([[CBUUID UUIDWithString:@"180D"] isEqual:[CBUUID UUIDWithString:@"180E"]]);
 }
 

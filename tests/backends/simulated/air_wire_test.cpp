@@ -37,7 +37,8 @@ const std::vector<Sample>& samples() {
       {"WriteWithoutResponse", CentralTraffic{3, WriteRequest{43, 10, 0, Bytes{}, false}}},
       {"ServicesReply", PeripheralTraffic{4, ServicesReply{{{1, first}, {5, second}}}}},
       {"CharacteristicsReply",
-       PeripheralTraffic{4, CharacteristicsReply{1, std::vector<CharacteristicRecord>{{2, first, 0x08}, {3, second, 0x10}}}}},
+       PeripheralTraffic{
+           4, CharacteristicsReply{1, std::vector<CharacteristicRecord>{{2, first, 0x08}, {3, second, 0x10}}}}},
       {"CharacteristicsOfAGoneService", PeripheralTraffic{4, CharacteristicsReply{1, std::nullopt}}},
       {"NotificationStateReply", PeripheralTraffic{4, NotificationStateReply{3, true, false}}},
       {"WriteReply", PeripheralTraffic{4, WriteReply{42, 0x0D}}},
@@ -60,7 +61,8 @@ class EachKind : public testing::TestWithParam<Sample> {};
 TEST_P(EachKind, DecodesToWhatWasEncoded) {
   auto frame = encoded(GetParam().message);
   ASSERT_GT(frame.size(), headerBytes);
-  std::size_t announced = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 | std::size_t{frame[2]} << 8 | frame[3];
+  std::size_t announced = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 | std::size_t{frame[2]} << 8 |
+                          frame[3];
   EXPECT_EQ(announced, frame.size() - headerBytes);
   auto decoded = decode(bodyOf(frame));
   ASSERT_TRUE(decoded);
@@ -162,8 +164,8 @@ TEST(AirWireLimits, DecodingRefusesLyingOrOversizedFields) {
       {"ValueLengthPastTheLimit",
        body({{0x24}, connection, u32(3), u32(maximumValueBytes + 1), Bytes(maximumValueBytes + 1, 0)})},
       {"ListCountPastTheBytes", body({{0x02}, u32(0xFFFFFFFF), Bytes(16, 0)})},
-      {"ListCountPastTheLimit", body({{0x25}, connection, u32(maximumListEntries + 1),
-                                      Bytes(4 * (maximumListEntries + 1), 0)})},
+      {"ListCountPastTheLimit",
+       body({{0x25}, connection, u32(maximumListEntries + 1), Bytes(4 * (maximumListEntries + 1), 0)})},
       {"FlagNeitherZeroNorOne", body({{0x12}, connection, u32(1), {0x02}})},
       {"AcceptFlagNeitherZeroNorOne", body({{0x04}, connection, {0x07}, u32(20)})},
       {"WrongHelloMagic", body({{0x01, 'N', 'B', 'A', 'Z'}, u32(protocolVersion), Bytes(16, 0)})},

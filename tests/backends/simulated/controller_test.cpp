@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim_fixture.hpp"
@@ -52,12 +52,15 @@ class ControllerTest : public SimulatedAirTest {
     auto& client = *clients.emplace_back(std::make_unique<ScriptedCentral>(loop, host, ids));
     loop.runPending();
     client.manager().scanForPeripherals({ids.service}, {.allowDuplicates = true});
-    EXPECT_TRUE(runUntil(loop, [&] {
-      for (auto* server : servers) {
-        if (!host.peripheralFor(*server)) return false;
-      }
-      return true;
-    }, 2.0));
+    EXPECT_TRUE(runUntil(
+        loop,
+        [&] {
+          for (auto* server : servers) {
+            if (!host.peripheralFor(*server)) return false;
+          }
+          return true;
+        },
+        2.0));
     return client;
   }
 
@@ -122,7 +125,8 @@ TEST_F(ControllerTest, ACentralSetsUpOneConnectionAtATime) {
   ScriptedPeripheral thirdServer(loop, third);
   ASSERT_TRUE(thirdServer.publish(ids));
   client.manager().scanForPeripherals({ids.service}, {.allowDuplicates = true});
-  ASSERT_TRUE(runUntil(loop, [&] { return host.peripheralFor(third) != nullptr; }, 2.0));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return host.peripheralFor(third) != nullptr; }, 2.0));
   client.manager().connect(host.peripheralFor(serverHost));
   client.manager().connect(host.peripheralFor(otherHost));
   client.manager().connect(host.peripheralFor(third));
@@ -168,7 +172,8 @@ TEST_F(ControllerTest, AControllerWithoutALinkLeftNeitherAdvertisesNorConnects) 
   auto& otherServerHost = air.addHost("other server");
   ScriptedPeripheral otherServer(loop, otherServerHost);
   ASSERT_TRUE(otherServer.publish(ids));
-  ASSERT_TRUE(runUntil(loop, [&] { return secondHost.peripheralFor(otherServerHost) != nullptr; }, 2.0));
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return secondHost.peripheralFor(otherServerHost) != nullptr; }, 2.0));
   auto attempts = log.attempts.size();
   second.manager().connect(secondHost.peripheralFor(otherServerHost));
   loop.runPending();

@@ -57,19 +57,16 @@ class DelegateLookupTest : public SimulatedAirTest,
   }
 
   template <class Delegate>
-  void change(const std::function<void(std::shared_ptr<Delegate>)>& setDelegate, std::shared_ptr<Delegate> replacement) {
+  void change(const std::function<void(std::shared_ptr<Delegate>)>& setDelegate,
+              std::shared_ptr<Delegate> replacement) {
     switch (std::get<Change>(GetParam())) {
-      case Change::cleared:
-        setDelegate(nullptr);
-        break;
+      case Change::cleared: setDelegate(nullptr); break;
       case Change::destroyed: {
         auto doomed = std::make_shared<Delegate>();
         setDelegate(doomed);
         break;
       }
-      case Change::replaced:
-        setDelegate(std::move(replacement));
-        break;
+      case Change::replaced: setDelegate(std::move(replacement)); break;
     }
   }
 

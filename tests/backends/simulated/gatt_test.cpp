@@ -223,7 +223,8 @@ TEST_F(ConnectedTest, RemovedServicesAreInvalidatedOnConnectedCentrals) {
   auto service = client.service();
   server.manager().removeAllServices();
   ASSERT_TRUE(runUntil(loop, [&] { return client.events().count("didModifyServices") == 1; }));
-  EXPECT_EQ(client.events().last("didModifyServices")->invalidated, std::vector<std::shared_ptr<ble::Service>>{service});
+  EXPECT_EQ(client.events().last("didModifyServices")->invalidated,
+            std::vector<std::shared_ptr<ble::Service>>{service});
   EXPECT_TRUE(client.peripheral()->services()->empty());
   EXPECT_FALSE(client.response()->isNotifying());
   EXPECT_EQ(server.events().count("didUnsubscribe"), 0u) << "the owner removed them itself";
@@ -298,10 +299,8 @@ class FaultTest : public ConnectedTest, public ::testing::WithParamInterface<Sim
         callback = "didWriteValue";
         peripheral.writeValue({1}, client.request(), ble::WriteType::withResponse);
         break;
-      case SimOperation::addService:
-        return attemptServiceAddition();
-      case SimOperation::connect:
-        break;
+      case SimOperation::addService: return attemptServiceAddition();
+      case SimOperation::connect: break;
     }
     return outcome(client.events(), callback, [&] { loop.advance(0.5); });
   }

@@ -10,36 +10,40 @@ namespace nearby {
 namespace {
 
 // Records state reports; every other callback is a fault for this backend.
-class RecordingDelegate final : public ble::CentralManagerDelegate,
-                                public ble::PeripheralManagerDelegate {
+class RecordingDelegate final : public ble::CentralManagerDelegate, public ble::PeripheralManagerDelegate {
  public:
   std::vector<ble::ManagerState> centralReports;
   std::vector<ble::ManagerState> peripheralReports;
   int unexpected = 0;
 
-  void didUpdateState(ble::CentralManager& manager) override {
-    centralReports.push_back(manager.state());
-  }
-  void didUpdateState(ble::PeripheralManager& manager) override {
-    peripheralReports.push_back(manager.state());
-  }
-  void didDiscover(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
-                   const ble::AdvertisementData&, int) override { ++unexpected; }
-  void didConnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&) override {
+  void didUpdateState(ble::CentralManager& manager) override { centralReports.push_back(manager.state()); }
+  void didUpdateState(ble::PeripheralManager& manager) override { peripheralReports.push_back(manager.state()); }
+  void didDiscover(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&, const ble::AdvertisementData&,
+                   int) override {
     ++unexpected;
   }
+  void didConnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&) override { ++unexpected; }
   void didFailToConnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
-                        const ble::OptionalError&) override { ++unexpected; }
+                        const ble::OptionalError&) override {
+    ++unexpected;
+  }
   void didDisconnect(ble::CentralManager&, const std::shared_ptr<ble::Peripheral>&,
-                     const ble::OptionalError&) override { ++unexpected; }
+                     const ble::OptionalError&) override {
+    ++unexpected;
+  }
   void didAddService(ble::PeripheralManager&, const std::shared_ptr<ble::MutableService>&,
-                     const ble::OptionalError&) override { ++unexpected; }
+                     const ble::OptionalError&) override {
+    ++unexpected;
+  }
   void didSubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>&,
-                    const std::shared_ptr<ble::MutableCharacteristic>&) override { ++unexpected; }
+                    const std::shared_ptr<ble::MutableCharacteristic>&) override {
+    ++unexpected;
+  }
   void didUnsubscribe(ble::PeripheralManager&, const std::shared_ptr<ble::Central>&,
-                      const std::shared_ptr<ble::MutableCharacteristic>&) override { ++unexpected; }
-  void didReceiveWriteRequests(ble::PeripheralManager&,
-                               const std::vector<std::shared_ptr<ble::AttRequest>>&) override {
+                      const std::shared_ptr<ble::MutableCharacteristic>&) override {
+    ++unexpected;
+  }
+  void didReceiveWriteRequests(ble::PeripheralManager&, const std::vector<std::shared_ptr<ble::AttRequest>>&) override {
     ++unexpected;
   }
   void isReadyToUpdateSubscribers(ble::PeripheralManager&) override { ++unexpected; }

@@ -37,8 +37,8 @@ class StandInPlatform final : public ble::Platform {
 
   std::unique_ptr<ble::CentralManager> makeCentralManager(std::weak_ptr<ble::CentralManagerDelegate> delegate,
                                                           ble::ManagerOptions options) override;
-  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(
-      std::weak_ptr<ble::PeripheralManagerDelegate> delegate, ble::ManagerOptions options) override;
+  std::unique_ptr<ble::PeripheralManager> makePeripheralManager(std::weak_ptr<ble::PeripheralManagerDelegate> delegate,
+                                                                ble::ManagerOptions options) override;
 
   const std::vector<std::string>& misuses() const { return misuses_->reports; }
 

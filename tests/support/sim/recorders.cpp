@@ -72,7 +72,10 @@ void CentralRecorder::didDiscoverCharacteristics(const std::shared_ptr<ble::Peri
 void CentralRecorder::didUpdateNotificationState(const std::shared_ptr<ble::Peripheral>& peripheral,
                                                  const std::shared_ptr<ble::Characteristic>& characteristic,
                                                  const ble::OptionalError& error) {
-  record({.name = "didUpdateNotificationState", .peripheral = peripheral, .characteristic = characteristic, .error = error});
+  record({.name = "didUpdateNotificationState",
+          .peripheral = peripheral,
+          .characteristic = characteristic,
+          .error = error});
 }
 
 void CentralRecorder::didWriteValue(const std::shared_ptr<ble::Peripheral>& peripheral,

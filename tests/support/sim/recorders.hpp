@@ -49,16 +49,20 @@ class CentralRecorder final : public ble::CentralManagerDelegate, public ble::Pe
   void didDisconnect(ble::CentralManager& manager, const std::shared_ptr<ble::Peripheral>& peripheral,
                      const ble::OptionalError& error) override;
 
-  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral, const ble::OptionalError& error) override;
+  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral,
+                           const ble::OptionalError& error) override;
   void didDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>& peripheral,
-                                  const std::shared_ptr<ble::Service>& service, const ble::OptionalError& error) override;
+                                  const std::shared_ptr<ble::Service>& service,
+                                  const ble::OptionalError& error) override;
   void didUpdateNotificationState(const std::shared_ptr<ble::Peripheral>& peripheral,
                                   const std::shared_ptr<ble::Characteristic>& characteristic,
                                   const ble::OptionalError& error) override;
   void didWriteValue(const std::shared_ptr<ble::Peripheral>& peripheral,
-                     const std::shared_ptr<ble::Characteristic>& characteristic, const ble::OptionalError& error) override;
+                     const std::shared_ptr<ble::Characteristic>& characteristic,
+                     const ble::OptionalError& error) override;
   void didUpdateValue(const std::shared_ptr<ble::Peripheral>& peripheral,
-                      const std::shared_ptr<ble::Characteristic>& characteristic, const ble::OptionalError& error) override;
+                      const std::shared_ptr<ble::Characteristic>& characteristic,
+                      const ble::OptionalError& error) override;
   void didModifyServices(const std::shared_ptr<ble::Peripheral>& peripheral,
                          const std::vector<std::shared_ptr<ble::Service>>& invalidated) override;
 

@@ -43,7 +43,8 @@ bool ScriptedCentral::connect(const SimulatedHost& server) {
   if (!runUntil(loop_, [&] { return manager_->state() == ble::ManagerState::poweredOn; })) return false;
   manager_->scanForPeripherals({ids_.service}, {.allowDuplicates = true});
   // The advertisement interval bounds the wait.
-  bool found = runUntil(loop_, [&] { return host_.peripheralFor(server) != nullptr; }, 2 * defaultWait);
+  bool found = runUntil(
+      loop_, [&] { return host_.peripheralFor(server) != nullptr; }, 2 * defaultWait);
   manager_->stopScan();
   if (!found) return false;
   peripheral_ = host_.peripheralFor(server);
@@ -51,7 +52,8 @@ bool ScriptedCentral::connect(const SimulatedHost& server) {
   auto connected = recorder_->count("didConnect");
   auto failed = recorder_->count("didFailToConnect");
   manager_->connect(peripheral_);
-  runUntil(loop_, [&] { return recorder_->count("didConnect") > connected || recorder_->count("didFailToConnect") > failed; });
+  runUntil(loop_,
+           [&] { return recorder_->count("didConnect") > connected || recorder_->count("didFailToConnect") > failed; });
   return peripheral_->state() == ble::PeripheralState::connected;
 }
 
@@ -60,7 +62,8 @@ bool ScriptedCentral::discover() {
   auto before = recorder_->count("didDiscoverServices");
   peripheral_->discoverServices({ids_.service});
   if (!waitFor("didDiscoverServices", before) || recorder_->last("didDiscoverServices")->error) return false;
-  service_ = firstWithUuid(peripheral_->services().value_or(std::vector<std::shared_ptr<ble::Service>>{}), ids_.service);
+  service_ = firstWithUuid(peripheral_->services().value_or(std::vector<std::shared_ptr<ble::Service>>{}),
+                           ids_.service);
   if (!service_) return false;
   before = recorder_->count("didDiscoverCharacteristics");
   peripheral_->discoverCharacteristics({ids_.request, ids_.response}, service_);

@@ -20,7 +20,8 @@ ScriptedPeripheral::ScriptedPeripheral(ManualLoop& loop, SimulatedHost& host) : 
     } else if (event.name == "didSubscribe") {
       subscribers_.push_back(event.central);
     } else if (event.name == "didUnsubscribe") {
-      std::erase_if(subscribers_, [&](const auto& central) { return central->identifier() == event.central->identifier(); });
+      std::erase_if(subscribers_,
+                    [&](const auto& central) { return central->identifier() == event.central->identifier(); });
     } else if (event.name == "isReadyToUpdateSubscribers") {
       pump();
     }
@@ -29,8 +30,8 @@ ScriptedPeripheral::ScriptedPeripheral(ManualLoop& loop, SimulatedHost& host) : 
 }
 
 std::shared_ptr<ble::MutableService> ScriptedPeripheral::identityService(const IdentityUuids& ids,
-                                                                        std::uint8_t requestProperties,
-                                                                        std::uint8_t responseProperties) {
+                                                                         std::uint8_t requestProperties,
+                                                                         std::uint8_t responseProperties) {
   auto service = std::make_shared<ble::MutableService>(ids.service, true);
   std::vector<std::shared_ptr<ble::MutableCharacteristic>> characteristics;
   if (requestProperties != 0) {
@@ -84,7 +85,8 @@ std::shared_ptr<ble::MutableCharacteristic> ScriptedPeripheral::notifyingCharact
     const std::shared_ptr<ble::MutableCharacteristic>& sibling) const {
   for (const auto& service : services_) {
     const auto& characteristics = service->characteristics();
-    bool inService = !sibling || std::find(characteristics.begin(), characteristics.end(), sibling) != characteristics.end();
+    bool inService = !sibling ||
+                     std::find(characteristics.begin(), characteristics.end(), sibling) != characteristics.end();
     if (!inService) continue;
     for (const auto& characteristic : characteristics) {
       if (notifies(*characteristic)) return characteristic;

@@ -25,8 +25,8 @@ std::uint64_t testSeed() {
 }
 
 std::string seedNote(std::uint64_t seed) {
-  return "random sources seeded with " + std::to_string(seed) + " (replay with NEARBY_TEST_SEED=" +
-         std::to_string(seed) + ")";
+  return "random sources seeded with " + std::to_string(seed) +
+         " (replay with NEARBY_TEST_SEED=" + std::to_string(seed) + ")";
 }
 
 }  // namespace nearby::sim

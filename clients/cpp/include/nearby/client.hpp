@@ -66,8 +66,7 @@ class InvalidTokenError : public ClientError {
 // The helper ended before the command was answered (or before it could be sent).
 class HelperEndedError : public ClientError {
  public:
-  explicit HelperEndedError(HelperExit exit)
-      : ClientError("nearby-helper " + exit.describe()), exit_(exit) {}
+  explicit HelperEndedError(HelperExit exit) : ClientError("nearby-helper " + exit.describe()), exit_(exit) {}
   const HelperExit& exit() const { return exit_; }
 
  private:

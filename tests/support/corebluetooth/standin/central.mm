@@ -37,7 +37,10 @@ class CentralModelDelegate final : public ble::CentralManagerDelegate {
         CBUUID* __autoreleasing made = [CBUUID standInUUIDWith:uuid];
         [uuids addObject:made];
       }
-      NSDictionary* __autoreleasing data = @{CBAdvertisementDataServiceUUIDsKey : uuids, CBAdvertisementDataIsConnectable : @YES};
+      NSDictionary* __autoreleasing data = @{
+        CBAdvertisementDataServiceUUIDsKey : uuids,
+        CBAdvertisementDataIsConnectable : @YES
+      };
       NSNumber* __autoreleasing signal = @(rssi);
       if ([delegate respondsToSelector:@selector(centralManager:didDiscoverPeripheral:advertisementData:RSSI:)]) {
         [delegate centralManager:owner didDiscoverPeripheral:cb advertisementData:data RSSI:signal];
@@ -104,7 +107,8 @@ class PeripheralModelDelegate final : public ble::PeripheralDelegate {
   explicit PeripheralModelDelegate(CBPeripheral* owner, std::shared_ptr<DelegateQueue> queue)
       : owner_(owner), queue_(std::move(queue)) {}
 
-  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral, const ble::OptionalError& error) override {
+  void didDiscoverServices(const std::shared_ptr<ble::Peripheral>& peripheral,
+                           const ble::OptionalError& error) override {
     NSError* failure = errorOf(error, CBErrorDomain);
     NSArray<CBService*>* services = nil;
     if (auto models = peripheral->services()) {
@@ -114,7 +118,8 @@ class PeripheralModelDelegate final : public ble::PeripheralDelegate {
     }
     deliver(^(CBPeripheral* owner, id<CBPeripheralDelegate> delegate) {
       if (services) [owner setStandInServices:services];
-      if ([delegate respondsToSelector:@selector(peripheral:didDiscoverServices:)]) [delegate peripheral:owner didDiscoverServices:failure];
+      if ([delegate respondsToSelector:@selector(peripheral:didDiscoverServices:)])
+        [delegate peripheral:owner didDiscoverServices:failure];
     });
   }
   void didDiscoverCharacteristics(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Service>& service,
@@ -147,7 +152,8 @@ class PeripheralModelDelegate final : public ble::PeripheralDelegate {
       }
     });
   }
-  void didWriteValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>& characteristic,
+  void didWriteValue(const std::shared_ptr<ble::Peripheral>&,
+                     const std::shared_ptr<ble::Characteristic>& characteristic,
                      const ble::OptionalError& error) override {
     NSError* failure = errorOf(error, CBATTErrorDomain);
     CBCharacteristic* cb = characteristicFor(characteristic, nil);
@@ -157,7 +163,8 @@ class PeripheralModelDelegate final : public ble::PeripheralDelegate {
       }
     });
   }
-  void didUpdateValue(const std::shared_ptr<ble::Peripheral>&, const std::shared_ptr<ble::Characteristic>& characteristic,
+  void didUpdateValue(const std::shared_ptr<ble::Peripheral>&,
+                      const std::shared_ptr<ble::Characteristic>& characteristic,
                       const ble::OptionalError& error) override {
     NSError* failure = errorOf(error, CBATTErrorDomain);
     CBCharacteristic* cb = characteristicFor(characteristic, nil);
@@ -176,7 +183,8 @@ class PeripheralModelDelegate final : public ble::PeripheralDelegate {
     NSMutableArray<CBService*>* services = [NSMutableArray array];
     for (const auto& model : invalidated) [services addObject:serviceFor(model)];
     deliver(^(CBPeripheral* owner, id<CBPeripheralDelegate> delegate) {
-      if ([delegate respondsToSelector:@selector(peripheral:didModifyServices:)]) [delegate peripheral:owner didModifyServices:services];
+      if ([delegate respondsToSelector:@selector(peripheral:didModifyServices:)])
+        [delegate peripheral:owner didModifyServices:services];
     });
   }
 
@@ -326,7 +334,8 @@ using nearby::cbstandin::PeripheralModelDelegate;
   }
   std::vector<nearby::Uuid> services;
   for (CBUUID* uuid in serviceUUIDs) services.push_back(uuid.standInUuid);
-  _model->scanForPeripherals(services, ble::ScanOptions{[options[CBCentralManagerScanOptionAllowDuplicatesKey] boolValue] == YES});
+  _model->scanForPeripherals(
+      services, ble::ScanOptions{[options[CBCentralManagerScanOptionAllowDuplicatesKey] boolValue] == YES});
 }
 
 - (void)stopScan {
@@ -418,7 +427,8 @@ using nearby::cbstandin::PeripheralModelDelegate;
   std::vector<nearby::Uuid> characteristics;
   for (CBUUID* uuid in characteristicUUIDs) characteristics.push_back(uuid.standInUuid);
   if (!service.model) {
-    nearby::cbstandin::reportMisuse(_misuses, @"characteristics discovered for a service this peripheral never reported");
+    nearby::cbstandin::reportMisuse(_misuses,
+                                    @"characteristics discovered for a service this peripheral never reported");
     return;
   }
   _model->discoverCharacteristics(characteristics, service.model);
@@ -426,12 +436,15 @@ using nearby::cbstandin::PeripheralModelDelegate;
 
 - (NSUInteger)maximumWriteValueLengthForType:(CBCharacteristicWriteType)type {
   return _model->maximumWriteValueLength(type == CBCharacteristicWriteWithResponse ? ble::WriteType::withResponse
-                                                                                  : ble::WriteType::withoutResponse);
+                                                                                   : ble::WriteType::withoutResponse);
 }
 
-- (void)writeValue:(NSData*)data forCharacteristic:(CBCharacteristic*)characteristic type:(CBCharacteristicWriteType)type {
+- (void)writeValue:(NSData*)data
+    forCharacteristic:(CBCharacteristic*)characteristic
+                 type:(CBCharacteristicWriteType)type {
   [self checkQueue:"writeValue:forCharacteristic:type:"];
-  auto writeType = type == CBCharacteristicWriteWithResponse ? ble::WriteType::withResponse : ble::WriteType::withoutResponse;
+  auto writeType = type == CBCharacteristicWriteWithResponse ? ble::WriteType::withResponse
+                                                             : ble::WriteType::withoutResponse;
   if (data.length > [self maximumWriteValueLengthForType:type]) {
     nearby::cbstandin::reportMisuse(_misuses, @"a write longer than maximumWriteValueLengthForType:");
   }

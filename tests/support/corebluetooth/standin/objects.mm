@@ -60,9 +60,7 @@ void DelegateQueue::deliver(dispatch_block_t block) const {
   if (pumpMain_) loop_.post([] { _dispatch_main_queue_callback_4CF(nullptr); });
 }
 
-bool DelegateQueue::isCurrent() const {
-  return dispatch_get_specific(&specificKey) == static_cast<void*>(queue_);
-}
+bool DelegateQueue::isCurrent() const { return dispatch_get_specific(&specificKey) == static_cast<void*>(queue_); }
 
 NSData* dataOf(const Bytes& bytes) { return [NSData dataWithBytes:bytes.data() length:bytes.size()]; }
 
@@ -76,7 +74,9 @@ NSError* errorOf(const ble::OptionalError& error, NSString* domain) {
   if (!error) return nil;
   return [NSError errorWithDomain:domain
                              code:CBErrorUnknown
-                         userInfo:@{NSLocalizedDescriptionKey : @(error->message.c_str())}];
+                         userInfo:@{
+                           NSLocalizedDescriptionKey : @(error->message.c_str())
+                         }];
 }
 
 void reportMisuse(const std::shared_ptr<Misuses>& misuses, NSString* what) {
@@ -96,10 +96,10 @@ ManagerStart startManager(NSString* kind, dispatch_queue_t queue, NSDictionary<N
 }  // namespace nearby::cbstandin
 
 // Objects CoreBluetooth makes itself, never the application.
-#define STANDIN_NO_PLAIN_INIT                                                                        \
-  -(instancetype)init {                                                                              \
+#define STANDIN_NO_PLAIN_INIT                                                                                 \
+  -(instancetype)init {                                                                                       \
     [NSException raise:NSInternalInconsistencyException format:@"%@ is made by CoreBluetooth", [self class]]; \
-    return nil;                                                                                      \
+    return nil;                                                                                               \
   }
 
 // ---- CBUUID -------------------------------------------------------------------------------------
@@ -227,8 +227,6 @@ static NSUUID* nsUuidOf(const nearby::Uuid& uuid) {
   nearby::Uuid::Bytes bytes = uuid.bytes();
   return [[NSUUID alloc] initWithUUIDBytes:bytes.data()];
 }
-
-
 
 @implementation CBCentral {
   std::shared_ptr<nearby::ble::Central> _model;

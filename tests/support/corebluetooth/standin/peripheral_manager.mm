@@ -56,7 +56,8 @@ class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelega
                       const std::shared_ptr<ble::MutableCharacteristic>& characteristic) override {
     subscription(central, characteristic, false);
   }
-  void didReceiveWriteRequests(ble::PeripheralManager&, const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
+  void didReceiveWriteRequests(ble::PeripheralManager&,
+                               const std::vector<std::shared_ptr<ble::AttRequest>>& requests) override {
     CBPeripheralManager* owner = owner_;
     if (!owner || requests.empty()) return;
     auto batch = std::make_shared<int>(0);
@@ -93,7 +94,8 @@ class PeripheralManagerModelDelegate final : public ble::PeripheralManagerDelega
     CBMutableCharacteristic* cb = [owner standInCharacteristicFor:characteristic];
     if (!cb) return;
     deliver(^(CBPeripheralManager* strongOwner, id<CBPeripheralManagerDelegate> delegate) {
-      NSMutableArray<CBCentral*>* subscribed = cb.subscribedCentrals ? [cb.subscribedCentrals mutableCopy] : [NSMutableArray array];
+      NSMutableArray<CBCentral*>* subscribed = cb.subscribedCentrals ? [cb.subscribedCentrals mutableCopy]
+                                                                     : [NSMutableArray array];
       if (subscribing) {
         if (![subscribed containsObject:cbCentral]) [subscribed addObject:cbCentral];
         cb.subscribedCentrals = subscribed;
@@ -172,14 +174,16 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
 
 - (void)checkQueue:(const char*)call {
   if (!_queue->isCurrent()) {
-    nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"CBPeripheralManager %s off its queue", call]);
+    nearby::cbstandin::reportMisuse(_misuses,
+                                    [NSString stringWithFormat:@"CBPeripheralManager %s off its queue", call]);
   }
 }
 
 // CoreBluetooth ignores these calls unless powered on (and logs an API misuse).
 - (BOOL)checkPower:(const char*)call {
   if (_model->state() == ble::ManagerState::poweredOn) return YES;
-  nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"CBPeripheralManager %s while not powered on", call]);
+  nearby::cbstandin::reportMisuse(_misuses,
+                                  [NSString stringWithFormat:@"CBPeripheralManager %s while not powered on", call]);
   return NO;
 }
 
@@ -250,7 +254,8 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
       nearby::cbstandin::reportMisuse(_misuses, [NSString stringWithFormat:@"advertising with %@", key]);
     }
   }
-  for (CBUUID* uuid in advertisementData[CBAdvertisementDataServiceUUIDsKey]) data.serviceUuids.push_back(uuid.standInUuid);
+  for (CBUUID* uuid in advertisementData[CBAdvertisementDataServiceUUIDsKey])
+    data.serviceUuids.push_back(uuid.standInUuid);
   _model->startAdvertising(data);
 }
 
@@ -292,7 +297,8 @@ using nearby::cbstandin::PeripheralManagerModelDelegate;
   [self checkQueue:"respondToRequest:withResult:"];
   if (![self checkPower:"respondToRequest:withResult:"]) return;
   if (!request.first) {
-    nearby::cbstandin::reportMisuse(_misuses, @"respondToRequest:withResult: with a request other than the batch's first");
+    nearby::cbstandin::reportMisuse(_misuses,
+                                    @"respondToRequest:withResult: with a request other than the batch's first");
   }
   if (*request.batch != 0) {
     nearby::cbstandin::reportMisuse(_misuses, @"a second respondToRequest:withResult: for one batch");

@@ -82,7 +82,8 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface CBService ()
 - (instancetype)initStandInWithUUID:(CBUUID*)UUID primary:(BOOL)primary;
-- (instancetype)initWithModel:(std::shared_ptr<nearby::ble::Service>)model peripheral:(nullable CBPeripheral*)peripheral;
+- (instancetype)initWithModel:(std::shared_ptr<nearby::ble::Service>)model
+                   peripheral:(nullable CBPeripheral*)peripheral;
 @property (nonatomic, readonly) std::shared_ptr<nearby::ble::Service> model;
 @property (retain, readwrite, nullable) NSArray<CBCharacteristic*>* characteristics;
 @end
@@ -120,7 +121,7 @@ NS_ASSUME_NONNULL_BEGIN
 @interface CBPeripheral ()
 - (instancetype)initWithModel:(std::shared_ptr<nearby::ble::Peripheral>)model
                         queue:(std::shared_ptr<nearby::cbstandin::DelegateQueue>)queue
-                     misuses:(std::shared_ptr<nearby::cbstandin::Misuses>)misuses;
+                      misuses:(std::shared_ptr<nearby::cbstandin::Misuses>)misuses;
 @property (nonatomic, readonly) std::shared_ptr<nearby::ble::Peripheral> model;
 - (void)setStandInServices:(nullable NSArray<CBService*>*)services;
 @end
