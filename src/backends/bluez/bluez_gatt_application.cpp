@@ -75,13 +75,13 @@ std::unique_ptr<BluezGattApplication> BluezGattApplication::exportOn(
     service.registerProperty("Primary").onInterface(interface::gattService).withGetter([primary] { return primary; });
     service.finishRegistration();
 
-    for (auto& spec : characteristics) {
+    for (auto& wanted : characteristics) {
       const std::string path = servicePath + "/char" + std::to_string(application->characteristics_.size());
       auto& object = *application->characteristics_.emplace_back(sdbus::createObject(connection, path));
-      const std::string uuid = bluezUuidText(spec.uuid);
-      const auto flags = flagsFromProperties(spec.properties);
+      const std::string uuid = bluezUuidText(wanted.uuid);
+      const auto flags = flagsFromProperties(wanted.properties);
       const sdbus::ObjectPath owner(servicePath);
-      const auto value = spec.value;
+      const auto value = wanted.value;
       object.registerProperty("UUID").onInterface(interface::gattCharacteristic).withGetter([uuid] { return uuid; });
       object.registerProperty("Service").onInterface(interface::gattCharacteristic).withGetter([owner] {
         return owner;
@@ -92,26 +92,26 @@ std::unique_ptr<BluezGattApplication> BluezGattApplication::exportOn(
       });
       object.registerMethod("WriteValue")
           .onInterface(interface::gattCharacteristic)
-          .implementedAs([onWrite = spec.onWrite](sdbus::Result<>&& reply, std::vector<std::uint8_t> bytes,
-                                                  std::map<std::string, sdbus::Variant> options) {
+          .implementedAs([onWrite = wanted.onWrite](sdbus::Result<>&& reply, std::vector<std::uint8_t> bytes,
+                                                    std::map<std::string, sdbus::Variant> options) {
             onWrite(WriteReply(std::move(reply)), bytes, accessFrom(options));
           });
-      if (spec.properties & (ble::property::notify | ble::property::indicate)) {
+      if (wanted.properties & (ble::property::notify | ble::property::indicate)) {
         object.registerMethod("StartNotify")
             .onInterface(interface::gattCharacteristic)
-            .implementedAs([onStart = spec.onStartNotify] { onStart(); });
+            .implementedAs([onStart = wanted.onStartNotify] { onStart(); });
         object.registerMethod("StopNotify")
             .onInterface(interface::gattCharacteristic)
-            .implementedAs([onStop = spec.onStopNotify] { onStop(); });
-        if (spec.onAcquireNotify) {
+            .implementedAs([onStop = wanted.onStopNotify] { onStop(); });
+        if (wanted.onAcquireNotify) {
           // Its presence makes bluetoothd hand every subscribing device a channel of its own.
           object.registerProperty("NotifyAcquired").onInterface(interface::gattCharacteristic).withGetter([] {
             return false;
           });
           object.registerMethod("AcquireNotify")
               .onInterface(interface::gattCharacteristic)
-              .implementedAs([onAcquire = spec.onAcquireNotify](sdbus::Result<sdbus::UnixFd, std::uint16_t>&& reply,
-                                                                std::map<std::string, sdbus::Variant> options) {
+              .implementedAs([onAcquire = wanted.onAcquireNotify](sdbus::Result<sdbus::UnixFd, std::uint16_t>&& reply,
+                                                                  std::map<std::string, sdbus::Variant> options) {
                 onAcquire(NotifyChannelReply(std::move(reply)), accessFrom(options));
               });
         }

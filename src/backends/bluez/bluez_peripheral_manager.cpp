@@ -147,28 +147,28 @@ bool BluezPeripheralManager::exportApplication(Application& application) {
   std::vector<ExportedCharacteristicSpec> specs;
   for (auto& characteristic : application.characteristics) {
     const std::uint64_t characteristicId = characteristic.id;
-    ExportedCharacteristicSpec spec;
-    spec.uuid = characteristic.characteristic->uuid();
-    spec.properties = characteristic.characteristic->properties();
-    spec.value = characteristic.value;
-    spec.onWrite = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self, WriteReply reply,
-                                                                   const Bytes& value, const RemoteAccess& access) {
+    ExportedCharacteristicSpec wanted;
+    wanted.uuid = characteristic.characteristic->uuid();
+    wanted.properties = characteristic.characteristic->properties();
+    wanted.value = characteristic.value;
+    wanted.onWrite = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self, WriteReply reply,
+                                                                     const Bytes& value, const RemoteAccess& access) {
       self.onWrite(applicationId, characteristicId, std::move(reply), value, access);
     });
-    spec.onStartNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self) {
+    wanted.onStartNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self) {
       self.onStartNotify(applicationId, characteristicId);
     });
-    spec.onStopNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self) {
+    wanted.onStopNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self) {
       self.onStopNotify(applicationId, characteristicId);
     });
     if (application.perDeviceNotify) {
-      spec.onAcquireNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self,
-                                                                             NotifyChannelReply reply,
-                                                                             const RemoteAccess& access) {
+      wanted.onAcquireNotify = anchor_.guard([applicationId, characteristicId](BluezPeripheralManager& self,
+                                                                               NotifyChannelReply reply,
+                                                                               const RemoteAccess& access) {
         self.onAcquireNotify(applicationId, characteristicId, std::move(reply), access);
       });
     }
-    specs.push_back(std::move(spec));
+    specs.push_back(std::move(wanted));
   }
   application.exported = BluezGattApplication::exportOn(*connection, application.rootPath, application.service->uuid(),
                                                         application.service->primary(), std::move(specs));
