@@ -211,7 +211,11 @@ bool NearbyHelperOutput::writeBatch(std::deque<Job>& batch) {
     for (auto job = batch.begin(); job != batch.end() && !job->exitCode; ++job) {
       if (pieces.size() == static_cast<std::size_t>(IOV_MAX) || total == maximumWriteBytes) break;
       std::size_t skip = pieces.empty() ? offset : 0;
-      std::size_t length = std::min(job->line.size() - skip, maximumWriteBytes - total);
+      std::size_t rest = job->line.size() - skip;
+      // Whole lines after the first: a write cut inside a later line, landing in an empty pipe of
+      // a parent that then stops reading, would leave that parent half a line at the end.
+      if (!pieces.empty() && rest > maximumWriteBytes - total) break;
+      std::size_t length = std::min(rest, maximumWriteBytes - total);
       pieces.push_back(iovec{job->line.data() + skip, length});
       total += length;
     }
