@@ -311,6 +311,29 @@ TEST_F(OutputTest, LinesQueuedDuringAWriteGoOutTogetherInOrder) {
   EXPECT_EQ(writer.backlog().bytes, 0);
 }
 
+// A write cut inside a line would land whole once the pipe has room for it, and a parent that
+// then stops reading would be left half a line: writes end at line ends.
+TEST_F(OutputTest, WhatAWriteLeavesInThePipeEndsAtALineEnd) {
+#ifndef F_SETPIPE_SZ
+  GTEST_SKIP() << "needs Linux's pipe shrunk to 4096 bytes, the size of one write";
+#endif
+  blockPipe();
+  auto& writer = output();
+  ASSERT_TRUE(writer.send(numbered(1)));
+  // Time for the writer to take that line alone and block on the full pipe, so that the long
+  // lines make up the next write, more than it can take.
+  std::this_thread::sleep_for(50ms);
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(writer.send(lineOfLength(1000)));
+  drainFiller();
+  ASSERT_EQ(readLine(), R"({"n":1})");
+  // Four of the long lines fit in one write; the fifth waits for room.
+  ASSERT_TRUE(waitForBacklogBelow(2));
+  const std::string inPipe = readAvailable();
+  ASSERT_FALSE(inPipe.empty());
+  EXPECT_EQ(inPipe.back(), '\n');
+  EXPECT_EQ(inPipe.size() % 1000, 0u) << inPipe.size() << " bytes: a line was cut";
+}
+
 TEST_F(OutputTest, ALinePartlyWrittenStillCountsAsWaiting) {
 #ifndef F_SETPIPE_SZ
   GTEST_SKIP() << "needs a pipe much smaller than the line (Linux shrinks it to 4096 bytes); "
