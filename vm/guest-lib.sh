@@ -37,6 +37,20 @@ adapter_property() { bluez_property "/org/bluez/$1" org.bluez.Adapter1 "$2" | aw
 # device_path ADAPTER ADDRESS: the object path BlueZ gives a remote device seen by ADAPTER.
 device_path() { printf '/org/bluez/%s/dev_%s' "$1" "${2//:/_}"; }
 
+# record_bus FILE: records the system bus into FILE (dbus-monitor's text) from a second on, until
+# end_bus_recording.
+record_bus() {
+  dbus-monitor --system >"$1" 2>&1 &
+  bus_recorder=$!
+  sleep 1
+}
+end_bus_recording() {
+  [[ -n ${bus_recorder:-} ]] || return 0
+  kill "$bus_recorder"
+  wait "$bus_recorder" 2>/dev/null
+  bus_recorder=""
+}
+
 # last_connect_before MONITOR_LOG DEVICE_PATH SECONDS: when the latest Device1.Connect on
 # DEVICE_PATH in a dbus-monitor recording went out at or before SECONDS (both in seconds since
 # $start_us); nothing when the recording has none.

@@ -29,9 +29,7 @@ lost_within=50
 rm -f "$results"/{A,B}.{log,stderr,exit} "$results/road-timings.txt" "$results/dbus-monitor.log"
 per_central_channels=0
 [[ ${NEARBY_VM_BLUEZ:-5.66} == 5.82 ]] && per_central_channels=1
-dbus-monitor --system >"$results/dbus-monitor.log" 2>&1 &
-monitor=$!
-sleep 1
+record_bus "$results/dbus-monitor.log"
 # The proofs travel as text through both helpers and both radios; each run has its own.
 proof_A="proof-of-A-$RANDOM$RANDOM"
 proof_B="proof-of-B-$RANDOM$RANDOM"
@@ -55,10 +53,7 @@ side_b=$!
 run_side A hci0 --proof "$proof_A" --until-lost &
 side_a=$!
 wait "$side_a" "$side_b"
-if [[ -n ${monitor:-} ]]; then
-  kill "$monitor"
-  wait "$monitor" 2>/dev/null
-fi
+end_bus_recording
 
 failures=()
 

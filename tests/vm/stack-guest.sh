@@ -209,12 +209,7 @@ step_room() {
   names=("${names[@]:0:size}")
   local wanted=$((size * (size - 1)))
   # NEARBY_VM_DBUS_MONITOR=1 records the system bus during the room to RESULTS_DIR/room-dbus-monitor.log.
-  local monitor_pid=""
-  if [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]]; then
-    dbus-monitor --system >"$results/room-dbus-monitor.log" 2>&1 &
-    monitor_pid=$!
-    sleep 1
-  fi
+  [[ ${NEARBY_VM_DBUS_MONITOR:-0} == 1 ]] && record_bus "$results/room-dbus-monitor.log"
   since room_started
   for ((index = 0; index < size; ++index)); do start_helper "${names[index]}" "${adapters[index]}"; done
   room_done=""
@@ -244,7 +239,7 @@ step_room() {
     fail "the room of $size did not reach all $wanted identities within $room_bound s"
   fi
   note "  first identity per ordered pair (s): ${pairs[*]}"
-  [[ -n $monitor_pid ]] && kill "$monitor_pid"
+  end_bus_recording
   pgrep -x bluetoothd >/dev/null || fail "bluetoothd did not survive the room"
   for name in "${names[@]}"; do end_input "$name"; done
   parents_ending 20 "${names[@]}"
@@ -300,10 +295,9 @@ recover() {
 }
 
 step_faults() {
-  local name adapter started fault_started came_back asked_after killed lost last lost_lines newcomer attempt monitor
+  local name adapter started fault_started came_back asked_after killed lost last lost_lines newcomer attempt
   # The bus recording shows when E's attempt that brought its latest identity of F went out.
-  dbus-monitor --system >"$results/faults-dbus-monitor.log" 2>&1 &
-  monitor=$!
+  record_bus "$results/faults-dbus-monitor.log"
   since started
   start_helper E hci0
   start_helper F hci1
@@ -388,8 +382,7 @@ step_faults() {
   # Bounded, so that a helper that does not end shows up as a failure and not as the time limit.
   parents_ending 20 E G
   note "parents ending after the faults on BlueZ $version: $ending_report"
-  kill "$monitor"
-  wait "$monitor" 2>/dev/null
+  end_bus_recording
   ps -ef >"$results/processes-after-faults.txt"
   clean_stderr E G
   # F's parent failed, as it should once its helper was killed; its helper wrote nothing itself.
