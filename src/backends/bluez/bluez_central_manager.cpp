@@ -282,17 +282,18 @@ void BluezCentralManager::connect(const std::shared_ptr<ble::Peripheral>& candid
     failConnection(peripheral, ble::Error{"device not available"});
     return;
   }
+  // The peer's link may be up already, made by its own attempt at us. It is taken as it is, on
+  // either side of the turn: a Connect would meet that link just as the peer drops it, and
+  // bluetoothd can be left counting the device connected without a link, failing every later
+  // attempt at it.
+  if (peerLinkUp(*object->device)) {
+    establishConnection(peripheral);
+    return;
+  }
   const double wait = connect_turn::waitBeforeConnecting(adapterAddress(), object->device->address,
                                                          peripheral->unreachedAttempts_);
   if (wait <= 0) {
     requestConnection(peripheral);
-    return;
-  }
-  // The peer's link may be up already, made by the attempt we give way to. It is taken now: a
-  // Connect at the end of the turn would meet that link just as the peer drops it, and bluetoothd
-  // can be left counting the device connected without a link, failing every later attempt.
-  if (peerLinkUp(*object->device)) {
-    establishConnection(peripheral);
     return;
   }
   peripheral->connectTurn_ = loop_.startTimer(

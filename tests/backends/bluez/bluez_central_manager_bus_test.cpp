@@ -213,6 +213,32 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   EXPECT_EQ(connects(), 2u) << "a Connect went out over a link already there";
 }
 
+// A link the peer already has up with its services resolved (its own attempt at us) is taken
+// without a Connect by the lower address too, which never waits a turn: a Connect would meet
+// that link just as the peer drops it, and bluetoothd can then count the device connected with
+// no link for good.
+TEST_F(BluezBusTest, ALinkThePeerAlreadyHasUpIsTakenWithoutAConnect) {
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto peer = discoverPeer(recorder);
+  auto& central = peer.first;
+  auto& peripheral = peer.second;
+  ASSERT_TRUE(peripheral);
+  const auto runFor = [&](double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
+  };
+  fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
+  runFor(0.5);  // until the link has reached the central's objects
+
+  central->connect(peripheral);
+  ASSERT_TRUE(runUntil([&] { return recorder->count("connect") == 1; }));
+  runFor(0.5);
+  EXPECT_EQ(fakeCalls("Connect"), 0u) << "a Connect went out over a link already there";
+  EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
+}
+
 // Service and characteristic objects that bluetoothd has not announced yet are read from it
 // before they are reported (they are reported from what was announced when it is all there).
 TEST_F(BluezBusTest, ObjectsNotYetAnnouncedAreReadBeforeTheyAreReported) {
