@@ -8,6 +8,9 @@
 #           restart); hci0 powered off and on (the same for E); then F's helper killed in the
 #           middle of an exchange: E reports F lost about 45 s after its latest identity of F,
 #           then identifies a newcomer, G on hci1;
+#   restart two helpers on hci0 and hci1 identify each other and end at once over a link, which
+#           is then dropped; the next two start on what that left in bluetoothd, three rounds:
+#           each round they identify each other within restart_limit seconds;
 #   room    (NEARBY_VM_CONTROLLERS=4, or more by hand) one helper per controller: every ordered pair must
 #           report the other's identity (12 in all) within room_bound seconds, and bluetoothd
 #           must still run then. The room's helpers come from NEARBY_VM_ROOM_BUILD_DIR
@@ -389,8 +392,52 @@ step_faults() {
   if ((${#failures[@]} > 0)); then show_logs E F G; fi
 }
 
+# --- two helpers that ended over a link, started again --------------------------------------
+# Once bluetoothd has resolved a peer's services it shows those as the peer's UUIDs, and keeps
+# them after the link is gone. Two helpers that end while a link between them is up take their
+# service with them, and each adapter then shows the other without it from then on, however it
+# advertises (src/backends/bluez/stale_services.hpp). Each round two helpers identify each other
+# and end at once, the link still up; the link is then dropped, as when the two go out of range;
+# the next round's helpers start on that state and must identify each other within
+# restart_limit seconds.
+restart_limit=40
+restart_rounds=3
+our_service=8bd02d79-b379-4942-8da6-15b6f14afa20
+# shown_without_service ADAPTER PEER_ADAPTER: ADAPTER's bluetoothd shows the peer without our service.
+shown_without_service() {
+  local address=NEARBY_VM_${2^^}_ADDRESS
+  ! bluez_property "$(device_path "$1" "${!address}")" org.bluez.Device1 UUIDs | grep -qi "$our_service"
+}
+step_restart() {
+  local round started first second rounds_line=() state=""
+  record_bus "$results/restart-dbus-monitor.log"
+  for ((round = 1; round <= restart_rounds; ++round)); do
+    first=P$round second=Q$round
+    since started
+    start_helper "$first" hci0
+    start_helper "$second" hci1
+    if ! wait_for "$restart_limit" 'all_identified "$started" "$first" "$second"'; then
+      fail "helpers started again (round $round, on a state with $state): $first and $second did not identify each other within $restart_limit s"
+    fi
+    rounds_line+=("$round${state:+ ($state)}: $first<-$second $(minus "$(identity_time "$first" "$second")" "$started") $second<-$first $(minus "$(identity_time "$second" "$first")" "$started")")
+    end_input "$first"
+    end_input "$second"
+    parents_ending 20 "$first" "$second"
+    clean_stderr "$first" "$second"
+    if ((${#failures[@]} > 0)); then show_logs "$first" "$second"; fi
+    linked hci0 hci1 || linked hci1 hci0 || note "helpers started again on BlueZ $version (round $round): no link was up as they ended"
+    dbus-send --system --print-reply --dest=org.bluez "$(device_path hci0 "$NEARBY_VM_HCI1_ADDRESS")" org.bluez.Device1.Disconnect >/dev/null 2>&1
+    dbus-send --system --print-reply --dest=org.bluez "$(device_path hci1 "$NEARBY_VM_HCI0_ADDRESS")" org.bluez.Device1.Disconnect >/dev/null 2>&1
+    wait_for 10 '! linked hci0 hci1 && ! linked hci1 hci0' || note "helpers started again on BlueZ $version (round $round): the link did not go down"
+    state="hci0 shows hci1 $(shown_without_service hci0 hci1 && echo without || echo with) our service, hci1 shows hci0 $(shown_without_service hci1 hci0 && echo without || echo with) it"
+  done
+  end_bus_recording
+  note "helpers started again on BlueZ $version, $restart_rounds rounds (first identities, s after they started; bound $restart_limit s): ${rounds_line[*]}"
+}
+
 [[ $steps == *" road "* ]] && step_road
 [[ $steps == *" faults "* ]] && step_faults
+[[ $steps == *" restart "* ]] && step_restart
 [[ $steps == *" room "* ]] && step_room
 
 if ((${#failures[@]} > 0)); then

@@ -27,4 +27,11 @@ void BluezAdapterProxy::stopDiscovery(OnReply<> done) {
   stack_.call(path_, interface::adapter, "StopDiscovery", noArguments, replyWithoutValue(std::move(done)));
 }
 
+void BluezAdapterProxy::removeDevice(const std::string& devicePath, OnReply<> done) {
+  stack_.call(
+      path_, interface::adapter, "RemoveDevice",
+      [device = sdbus::ObjectPath(devicePath)](sdbus::MethodCall& call) { call << device; },
+      replyWithoutValue(std::move(done)));
+}
+
 }  // namespace nearby::bluez

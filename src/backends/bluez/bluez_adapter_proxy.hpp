@@ -26,6 +26,7 @@ class BluezAdapterProxy {
   void setDiscoveryFilter(const DiscoveryFilter& filter, OnReply<> done);
   void startDiscovery(OnReply<> done);
   void stopDiscovery(OnReply<> done);
+  void removeDevice(const std::string& devicePath, OnReply<> done);
 
  private:
   BluezStack& stack_;

@@ -8,6 +8,7 @@
 #include "backends/bluez/bluez_mapping.hpp"
 #include "backends/bluez/connect_turn.hpp"
 #include "backends/bluez/link_release.hpp"
+#include "backends/bluez/stale_services.hpp"
 #include "backends/shared/delegate_delivery.hpp"
 
 namespace nearby::bluez {
@@ -230,6 +231,25 @@ void BluezCentralManager::releaseHold(const std::string& devicePath) {
   startDiscovery();
 }
 
+std::vector<Uuid> BluezCentralManager::scannedServicesOf(const DeviceRecord& device) const {
+  std::vector<Uuid> found;
+  for (const auto& uuid : device.uuids) {
+    if (scanServices_.empty() || std::find(scanServices_.begin(), scanServices_.end(), uuid) != scanServices_.end()) {
+      found.push_back(uuid);
+    }
+  }
+  return found;
+}
+
+// An advertisement that came through our discovery filter carries one of our services; bluetoothd
+// showing the device without any is then its record of services resolved while the peer's
+// application was gone (stale_services.hpp): the device is forgotten, once.
+void BluezCentralManager::forgetIfShownWithoutOurService(const std::string& devicePath, const DeviceRecord& device) {
+  if (!discoveryFilterSet_ || !stale_services::shownWithoutWantedService(device, scanServices_)) return;
+  if (!forgotten_.insert(devicePath).second) return;
+  BluezAdapterProxy(*stack_, stack_->adapterPath()).removeDevice(devicePath, ignoreReply);
+}
+
 void BluezCentralManager::noteAdvertisement(const std::string& devicePath) {
   lastAdvertisement_[devicePath] = loop_.uptime();
   reportDevice(devicePath);
@@ -246,20 +266,18 @@ void BluezCentralManager::reportDevice(const std::string& devicePath) {
   if (!scanning_ || stack_->state() != ble::ManagerState::poweredOn) return;
   const auto* object = stack_->objects().find(devicePath);
   if (!object || !object->device || object->device->adapter != stack_->adapterPath()) return;
-  const auto& device = *object->device;
   ble::AdvertisementData advertisement;
-  for (const auto& uuid : device.uuids) {
-    if (scanServices_.empty() || std::find(scanServices_.begin(), scanServices_.end(), uuid) != scanServices_.end()) {
-      advertisement.serviceUuids.push_back(uuid);
-    }
+  advertisement.serviceUuids = scannedServicesOf(*object->device);
+  if (!scanServices_.empty() && advertisement.serviceUuids.empty()) {
+    forgetIfShownWithoutOurService(devicePath, *object->device);
+    return;
   }
-  if (!scanServices_.empty() && advertisement.serviceUuids.empty()) return;
   if (!allowDuplicates_) {
     if (reportedWithoutDuplicates_[devicePath]) return;
     reportedWithoutDuplicates_[devicePath] = true;
   }
   auto peripheral = peripheralFor(devicePath);
-  const int rssi = device.rssi.value_or(127);
+  const int rssi = object->device->rssi.value_or(127);
   toCentralDelegate(
       [peripheral, advertisement, rssi](ble::CentralManagerDelegate& delegate, BluezCentralManager& self) {
         delegate.didDiscover(self, peripheral, advertisement, rssi);
@@ -472,6 +490,7 @@ void BluezCentralManager::objectChanged(const ObjectEvent& event) {
     if (event.kind == Kind::removed) {
       lastAdvertisement_.erase(event.path);
       reportedWithoutDuplicates_.erase(event.path);
+      forgotten_.erase(event.path);
       deferredDisconnects_.erase(event.path);
       auto peripheral = knownPeripheral(event.path);
       if (!peripheral) return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   void onTurnCame(const Peripheral& peripheral);
   void requestConnection(const Peripheral& peripheral);
   static bool peerLinkUp(const DeviceRecord& device);
+  std::vector<Uuid> scannedServicesOf(const DeviceRecord& device) const;
+  void forgetIfShownWithoutOurService(const std::string& devicePath, const DeviceRecord& device);
   std::string adapterAddress() const;
   void onConnectReply(const Peripheral& peripheral, const Outcome<>& outcome);
   void confirmConnected(const Peripheral& peripheral);
@@ -118,6 +121,8 @@ class BluezCentralManager final : public ble::CentralManager, public StackListen
   // When each device last sent us an advertisement, by device path.
   std::map<std::string, double> lastAdvertisement_;
   std::map<std::string, bool> reportedWithoutDuplicates_;
+  // Devices asked to be forgotten, until bluetoothd removes them.
+  std::set<std::string> forgotten_;
   std::map<std::string, std::unique_ptr<Timer>> deferredDisconnects_;
 
   Anchor<BluezCentralManager> anchor_{*this};

@@ -69,6 +69,7 @@ void applyDeviceProperties(DeviceRecord& record, const Properties& changed) {
   take<std::string>(changed, "AddressType", record.addressType);
   take<bool>(changed, device_property::connected, record.connected);
   take<bool>(changed, device_property::servicesResolved, record.servicesResolved);
+  take<bool>(changed, "Paired", record.paired);
   takeUuids(changed, "UUIDs", record.uuids);
   take<std::int16_t>(changed, "RSSI", record.rssi);
 }

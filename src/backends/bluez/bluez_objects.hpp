@@ -53,6 +53,7 @@ struct DeviceRecord {
   std::string addressType;
   bool connected = false;
   bool servicesResolved = false;
+  bool paired = false;
   std::vector<Uuid> uuids;
   std::optional<std::int16_t> rssi;
 };

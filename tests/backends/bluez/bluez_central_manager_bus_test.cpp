@@ -239,6 +239,40 @@ TEST_F(BluezBusTest, ALinkThePeerAlreadyHasUpIsTakenWithoutAConnect) {
   EXPECT_EQ(peripheral->state(), ble::PeripheralState::connected);
 }
 
+// Once bluetoothd has resolved a peer's services it shows those as the peer's UUIDs, also after
+// the link is gone: a peer whose application left while a link was up is shown without our
+// service from then on. An advertisement that still comes through our discovery filter has the
+// device forgotten, once, so that bluetoothd makes it anew; a device shown with our service, or
+// with advertised UUIDs only, is kept.
+TEST_F(BluezBusTest, APeerShownWithResolvedServicesWithoutOursIsForgottenAtItsNextAdvertisement) {
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto peer = discoverPeer(recorder);
+  ASSERT_TRUE(peer.second);
+  const auto runFor = [&](double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
+  };
+  const std::string ours = "8bd02d79-b379-4942-8da6-15b6f14afa20";
+  const std::string genericAccess = "00001800-0000-1000-8000-00805f9b34fb";
+  const std::string genericAttribute = "00001801-0000-1000-8000-00805f9b34fb";
+  const auto advertisedWith = [&](std::vector<std::string> uuids) {
+    fake->post([uuids = std::move(uuids)](FakeBluez& bluez) {
+      bluez.setDeviceUuids(FakeBluez::devicePath, uuids);
+      bluez.reportAdvertisement(FakeBluez::devicePath);
+    });
+    runFor(0.5);
+  };
+
+  advertisedWith({genericAccess, genericAttribute, ours});
+  advertisedWith({"0000180d-0000-1000-8000-00805f9b34fb"});
+  EXPECT_EQ(fakeCalls("RemoveDevice"), 0u) << "a device not shown with resolved services only was forgotten";
+
+  advertisedWith({genericAccess, genericAttribute, "0000180a-0000-1000-8000-00805f9b34fb"});
+  EXPECT_TRUE(runUntil([&] { return fakeCalls("RemoveDevice") == 1; }));
+  advertisedWith({genericAccess, genericAttribute, "0000180a-0000-1000-8000-00805f9b34fb"});
+  EXPECT_EQ(fakeCalls("RemoveDevice"), 1u) << "asked to forget the device twice";
+}
+
 // Service and characteristic objects that bluetoothd has not announced yet are read from it
 // before they are reported (they are reported from what was announced when it is all there).
 TEST_F(BluezBusTest, ObjectsNotYetAnnouncedAreReadBeforeTheyAreReported) {

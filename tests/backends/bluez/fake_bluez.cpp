@@ -160,6 +160,9 @@ void FakeBluez::buildObjects() {
   adapter_->registerMethod("StopDiscovery").onInterface(adapterInterface).implementedAs([this] {
     record("StopDiscovery");
   });
+  adapter_->registerMethod("RemoveDevice").onInterface(adapterInterface).implementedAs([this](sdbus::ObjectPath) {
+    record("RemoveDevice");
+  });
   adapter_->registerMethod("RegisterApplication")
       .onInterface("org.bluez.GattManager1")
       .implementedAs([this](sdbus::ObjectPath path, std::map<std::string, sdbus::Variant>) {
@@ -227,9 +230,8 @@ void FakeBluez::buildObjects() {
     device->registerProperty("ServicesResolved").onInterface(deviceInterface).withGetter([this, path] {
       return connected_[path];
     });
-    device->registerProperty("UUIDs").onInterface(deviceInterface).withGetter([] {
-      return std::vector<std::string>{identityService};
-    });
+    uuids_[path] = {identityService};
+    device->registerProperty("UUIDs").onInterface(deviceInterface).withGetter([this, path] { return uuids_[path]; });
     device->registerProperty("RSSI").onInterface(deviceInterface).withGetter([] { return std::int16_t{-50}; });
     device->registerMethod("Connect")
         .onInterface(deviceInterface)
@@ -318,6 +320,15 @@ void FakeBluez::setAdapterAddress(const std::string& address) {
 void FakeBluez::setDeviceConnected(const std::string& path, bool connected) {
   connected_[path] = connected;
   devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"Connected", "ServicesResolved"});
+}
+
+void FakeBluez::setDeviceUuids(const std::string& path, std::vector<std::string> uuids) {
+  uuids_[path] = std::move(uuids);
+  devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"UUIDs"});
+}
+
+void FakeBluez::reportAdvertisement(const std::string& path) {
+  devices_[path]->emitPropertiesChangedSignal(deviceInterface, {"RSSI"});
 }
 
 void FakeBluez::publishServicesOnlyOnConnect() {

@@ -71,6 +71,10 @@ class FakeBluez {
   void leaveBus();
   void joinBus();
   void setDeviceConnected(const std::string& path, bool connected);
+  // The device's UUIDs, as bluetoothd shows them (the advertised ones, or the resolved services').
+  void setDeviceUuids(const std::string& path, std::vector<std::string> uuids);
+  // One more report of the device's advertisement (an RSSI change).
+  void reportAdvertisement(const std::string& path);
   // The adapter's own address; lower than the devices' unless set.
   void setAdapterAddress(const std::string& address);
   // The peer's service objects go, and come back at the next Connect without InterfacesAdded:
@@ -113,6 +117,7 @@ class FakeBluez {
   std::unique_ptr<sdbus::IObject> response_;
   sdbus::Slot notificationMatch_;
   std::map<std::string, bool> connected_;
+  std::map<std::string, std::vector<std::string>> uuids_;
   bool holdConnect_ = false;
   std::string adapterAddress_ = "00:00:00:00:00:01";
   bool servicesOnConnect_ = false;
