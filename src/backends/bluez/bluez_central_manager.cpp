@@ -437,9 +437,13 @@ void BluezCentralManager::cancelPeripheralConnection(const std::shared_ptr<ble::
   ++peripheral->connection_;
   peripheral->resetConnection();
   releaseHold(peripheral->devicePath_);
-  if (peripheral->state_ == ble::PeripheralState::connected || serverInUse(peripheral->devicePath_)) {
+  const auto* object = stack_->objects().find(peripheral->devicePath_);
+  const bool linkUp = object && object->device && object->device->connected;
+  if (peripheral->state_ == ble::PeripheralState::connected || (linkUp && serverInUse(peripheral->devicePath_))) {
     // The same link may carry a remote central's exchange with our server, now or in a moment:
-    // end only our use of it, and drop the link once our server is idle on it.
+    // end only our use of it, and drop the link once our server is idle on it. An attempt with
+    // no link up is called off at once instead: left to bluetoothd, it keeps the adapter
+    // connecting, and so not advertising, until the kernel gives up on it.
     endConnection(peripheral, std::nullopt);
     disconnectWhenServerIdle(peripheral->devicePath_);
     return;

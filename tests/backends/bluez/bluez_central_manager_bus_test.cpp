@@ -411,5 +411,32 @@ TEST_F(BluezBusTest, ALinkOurServerServesOutlivesOurCentral) {
   EXPECT_TRUE(recorder->errors.empty()) << ::testing::PrintToString(recorder->errors);
 }
 
+// An attempt given up before any link came up is called off in bluetoothd at once, though the
+// peer's central used our server a moment ago: a Connect left pending keeps the adapter
+// connecting, and so not advertising, and the peer's own attempts fail on it.
+TEST_F(BluezBusTest, AnAttemptWithoutALinkIsCalledOffAtOnceAfterThePeerUsedOurServer) {
+  auto serverRecorder = std::make_shared<PeripheralRecorder>();
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  auto server = publishIdentityService(serverRecorder, request, response);
+  ASSERT_EQ(serverRecorder->count("added"), 1u);
+  fake->post([](FakeBluez& bluez) {
+    bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                          std::vector<std::uint8_t>{0, 32, 0, 0}, FakeBluez::devicePath);
+  });
+  ASSERT_TRUE(runUntil([&] { return serverRecorder->count("write") == 1; }));
+  server->respond(serverRecorder->writes.at(0), ble::AttResult::success);
+
+  fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
+  ASSERT_TRUE(fakeSaw("hold Connect"));
+  auto recorder = std::make_shared<CentralRecorder>();
+  auto [central, peripheral] = discoverPeer(recorder);
+  ASSERT_TRUE(peripheral);
+  central->connect(peripheral);
+  ASSERT_TRUE(fakeSaw("Connect"));
+  central->cancelPeripheralConnection(peripheral);
+  EXPECT_TRUE(fakeSaw("Disconnect")) << "the attempt was left pending in bluetoothd";
+  EXPECT_TRUE(runUntil([&] { return recorder->count("disconnect") == 1; }));
+}
+
 }  // namespace
 }  // namespace nearby::bluez::testing
