@@ -165,10 +165,6 @@ TEST_F(BluezBusTest, TheHigherAddressWaitsItsTurnAndTakesThePeersLink) {
   auto& peripheral = peer.second;
   ASSERT_TRUE(peripheral);
   const auto connects = [&] { return fakeCalls("Connect"); };
-  const auto runFor = [&](double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
-  };
 
   // The peer's link, coming up while we wait, is taken as it is.
   central->connect(peripheral);
@@ -225,10 +221,6 @@ TEST_F(BluezBusTest, ALinkThePeerAlreadyHasUpIsTakenWithoutAConnect) {
   auto& central = peer.first;
   auto& peripheral = peer.second;
   ASSERT_TRUE(peripheral);
-  const auto runFor = [&](double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
-  };
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   runFor(0.5);  // until the link has reached the central's objects
 
@@ -248,10 +240,6 @@ TEST_F(BluezBusTest, APeerShownWithResolvedServicesWithoutOursIsForgottenAtItsNe
   auto recorder = std::make_shared<CentralRecorder>();
   auto peer = discoverPeer(recorder);
   ASSERT_TRUE(peer.second);
-  const auto runFor = [&](double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
-  };
   const std::string ours = "8bd02d79-b379-4942-8da6-15b6f14afa20";
   const std::string genericAccess = "00001800-0000-1000-8000-00805f9b34fb";
   const std::string genericAttribute = "00001801-0000-1000-8000-00805f9b34fb";

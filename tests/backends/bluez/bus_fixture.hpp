@@ -131,6 +131,12 @@ class BluezBusTest : public ::testing::Test {
     return true;
   }
 
+  // Runs the loop for SECONDS, whatever happens meanwhile.
+  void runFor(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) loop.context().run_for(std::chrono::milliseconds(5));
+  }
+
   // A scanning central that has discovered the fake's peer, with `recorder` as the peer's delegate.
   std::pair<std::unique_ptr<ble::CentralManager>, std::shared_ptr<ble::Peripheral>> discoverPeer(
       const std::shared_ptr<CentralRecorder>& recorder) {
