@@ -425,6 +425,7 @@ step_restart() {
     parents_ending 20 "$first" "$second"
     clean_stderr "$first" "$second"
     if ((${#failures[@]} > 0)); then show_logs "$first" "$second"; fi
+    ((round < restart_rounds)) || break  # no round left to start on what this one leaves
     linked hci0 hci1 || linked hci1 hci0 || note "helpers started again on BlueZ $version (round $round): no link was up as they ended"
     dbus-send --system --print-reply --dest=org.bluez "$(device_path hci0 "$NEARBY_VM_HCI1_ADDRESS")" org.bluez.Device1.Disconnect >/dev/null 2>&1
     dbus-send --system --print-reply --dest=org.bluez "$(device_path hci1 "$NEARBY_VM_HCI0_ADDRESS")" org.bluez.Device1.Disconnect >/dev/null 2>&1

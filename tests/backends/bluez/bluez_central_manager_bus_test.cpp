@@ -217,9 +217,7 @@ TEST_F(BluezBusTest, ALinkThePeerAlreadyHasUpIsTakenWithoutAConnect) {
   fake->post([](FakeBluez& bluez) { bluez.holdConnect(true); });
   ASSERT_TRUE(fakeSaw("hold Connect"));
   auto recorder = std::make_shared<CentralRecorder>();
-  auto peer = discoverPeer(recorder);
-  auto& central = peer.first;
-  auto& peripheral = peer.second;
+  auto [central, peripheral] = discoverPeer(recorder);
   ASSERT_TRUE(peripheral);
   fake->post([](FakeBluez& bluez) { bluez.setDeviceConnected(FakeBluez::devicePath, true); });
   runFor(0.5);  // until the link has reached the central's objects
@@ -238,8 +236,8 @@ TEST_F(BluezBusTest, ALinkThePeerAlreadyHasUpIsTakenWithoutAConnect) {
 // with advertised UUIDs only, is kept.
 TEST_F(BluezBusTest, APeerShownWithResolvedServicesWithoutOursIsForgottenAtItsNextAdvertisement) {
   auto recorder = std::make_shared<CentralRecorder>();
-  auto peer = discoverPeer(recorder);
-  ASSERT_TRUE(peer.second);
+  auto [central, peripheral] = discoverPeer(recorder);
+  ASSERT_TRUE(peripheral);
   const std::string ours = "8bd02d79-b379-4942-8da6-15b6f14afa20";
   const std::string genericAccess = "00001800-0000-1000-8000-00805f9b34fb";
   const std::string genericAttribute = "00001801-0000-1000-8000-00805f9b34fb";
