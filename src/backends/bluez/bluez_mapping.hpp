@@ -44,6 +44,14 @@ std::optional<BluezVersion> versionFromModalias(std::string_view modalias);
 // From 5.76 each subscribed device gets its own AcquireNotify channel, so a notification can
 // reach one central only.
 bool hasPerDeviceNotify(const std::optional<BluezVersion>& version);
+// The MTU a notification to a central gets through with, from the MTU bluetoothd reports for
+// the link (the largest of its bearers'). Before 5.67 bluetoothd could send its own Exchange MTU
+// request over an Enhanced ATT bearer, where the peer refuses it; when the peer's request to us
+// was refused too, the link's fixed bearer keeps the ATT default at the central, and a longer
+// notification reaches it cut short. A report above the largest ATT MTU (517) is then an
+// enhanced bearer's L2CAP MTU and says nothing of the fixed bearer: only the default is sure.
+// An unknown version is taken to be a later one.
+std::uint16_t notificationMtu(std::uint16_t reported, const std::optional<BluezVersion>& version);
 
 // A stable identifier for a remote device as seen from one adapter. Addresses are kept in the
 // clear so that two devices on one adapter never share an identifier.

@@ -351,7 +351,7 @@ void BluezPeripheralManager::onWrite(std::uint64_t applicationId, std::uint64_t 
   const std::string& devicePath = *access.device;
   auto* owner = application(applicationId);
   auto central = centralFor(devicePath);
-  if (access.mtu) central->setMtu(*access.mtu);
+  if (access.mtu) central->setMtu(notificationMtu(*access.mtu, stack_->version()));
   stack_->noteServerActivity(devicePath);
 
   const bool gated = !owner->perDeviceNotify;
@@ -440,7 +440,7 @@ void BluezPeripheralManager::onAcquireNotify(std::uint64_t applicationId, std::u
   }
   auto central = centralFor(*access.device);
   const std::uint16_t mtu = access.mtu.value_or(23);
-  central->setMtu(mtu);
+  central->setMtu(notificationMtu(mtu, stack_->version()));
   stack_->noteServerActivity(*access.device);
 
   NotifyChannel channel;

@@ -5,15 +5,17 @@
 namespace nearby::bluez {
 namespace {
 
-constexpr std::size_t attHeaderBytes = 3;
+// bluetoothd cuts a notification silently to what fits one PDU. To a client that takes
+// multiple-value notifications it sends them as such: an opcode, then a handle and a length
+// for each value, so 5 bytes of the MTU are not the value's.
+constexpr std::size_t notificationOverhead = 5;
 constexpr std::size_t largestAttValue = 512;
 
 }  // namespace
 
 std::size_t BluezRemoteCentral::maximumUpdateValueLength() const {
-  // bluetoothd silently cuts notifications to MTU - 3.
-  const std::size_t mtu = std::max<std::size_t>(mtu_, attHeaderBytes);
-  return std::min(mtu - attHeaderBytes, largestAttValue);
+  const std::size_t mtu = std::max<std::size_t>(mtu_, notificationOverhead);
+  return std::min(mtu - notificationOverhead, largestAttValue);
 }
 
 }  // namespace nearby::bluez

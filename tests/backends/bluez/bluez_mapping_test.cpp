@@ -126,6 +126,22 @@ TEST(BluezVersionTest, PerDeviceNotificationsFrom576On) {
   EXPECT_TRUE(hasPerDeviceNotify(BluezVersion{6, 0}));
 }
 
+TEST(BluezVersionTest, Before567AReportAboveTheLargestAttMtuLeavesOnlyTheDefault) {
+  struct Case {
+    std::uint16_t reported;
+    std::optional<BluezVersion> version;
+    std::uint16_t mtu;
+  };
+  const std::vector<Case> cases = {
+      {672, BluezVersion{5, 66}, 23},  {518, BluezVersion{5, 66}, 23},  {517, BluezVersion{5, 66}, 517},
+      {185, BluezVersion{5, 66}, 185}, {672, BluezVersion{5, 67}, 672}, {672, BluezVersion{5, 82}, 672},
+      {672, std::nullopt, 672},
+  };
+  for (const auto& [reported, version, mtu] : cases) {
+    EXPECT_EQ(notificationMtu(reported, version), mtu) << reported << " " << (version ? version->minor : -1);
+  }
+}
+
 TEST(BluezPeerIdentifier, StableForOneDeviceAndDistinctOtherwise) {
   const Uuid base = peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", "random");
   EXPECT_EQ(peerIdentifier("hci0", "AA:BB:CC:DD:EE:FF", "random"), base);
@@ -178,9 +194,11 @@ TEST(BluezPaths, UuidsAreWrittenInLowerCase) {
 }
 
 TEST(BluezRemoteCentralTest, UpdateLengthFollowsTheMtuOfItsWrites) {
+  // A multiple-value notification spends 5 bytes of the MTU on its opcode, handle and length.
   BluezRemoteCentral central(Uuid::random(), "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF");
-  EXPECT_EQ(central.maximumUpdateValueLength(), 20u);  // ATT default until the first write
-  const std::vector<std::pair<std::uint16_t, std::size_t>> cases = {{23, 20}, {185, 182}, {517, 512}, {2, 0}};
+  EXPECT_EQ(central.maximumUpdateValueLength(), 18u);  // ATT default until the first write
+  const std::vector<std::pair<std::uint16_t, std::size_t>> cases = {
+      {23, 18}, {185, 180}, {517, 512}, {672, 512}, {2, 0}};
   for (const auto& [mtu, length] : cases) {
     central.setMtu(mtu);
     EXPECT_EQ(central.maximumUpdateValueLength(), length) << mtu;

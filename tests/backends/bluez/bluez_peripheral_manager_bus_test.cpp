@@ -57,7 +57,7 @@ TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
   EXPECT_EQ(write->offset, 0u);
   EXPECT_EQ(write->value, (Bytes{0, 32, 0, 0}));
   EXPECT_EQ(write->central->identifier(), peerIdentifier("hci0", "11:22:33:44:55:66", "random"));
-  EXPECT_EQ(write->central->maximumUpdateValueLength(), 182u);
+  EXPECT_EQ(write->central->maximumUpdateValueLength(), 180u);
 
   manager->respond(write, ble::AttResult::invalidAttributeValueLength);
   EXPECT_TRUE(fakeSaw("result WriteValue org.bluez.Error.InvalidValueLength Invalid value length"));
@@ -123,6 +123,28 @@ TEST_F(BluezBusTest, PeripheralPublishesAnswersWritesAndNotifies) {
   EXPECT_TRUE(fakeSaw("UnregisterApplication"));
 }
 
+// Before 5.67 an MTU above the largest ATT MTU is an enhanced bearer's, while the link's fixed
+// bearer may still have the default at the central: notifications are sized for the default.
+TEST_F(BluezBusTest, On566AnEnhancedBearersMtuSizesNotificationsForTheDefault) {
+  auto recorder = std::make_shared<PeripheralRecorder>();
+  std::shared_ptr<ble::MutableCharacteristic> request, response;
+  auto manager = publishIdentityService(recorder, request, response);
+  ASSERT_EQ(recorder->count("added"), 1u);
+  const std::vector<std::pair<std::uint16_t, std::size_t>> cases = {{672, 18}, {517, 512}};
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const auto [mtu, length] = cases[index];
+    fake->post([mtu = mtu](FakeBluez& bluez) {
+      bluez.callApplication(bluez.applicationCharacteristic("write"), "org.bluez.GattCharacteristic1", "WriteValue",
+                            std::vector<std::uint8_t>{0, 32, 0, 0}, FakeBluez::devicePath, mtu);
+    });
+    ASSERT_TRUE(runUntil([&] { return recorder->count("write") == index + 1; }));
+    const auto write = recorder->writes.at(index);
+    EXPECT_EQ(write->central->maximumUpdateValueLength(), length) << mtu;
+    manager->respond(write, ble::AttResult::success);
+    ASSERT_TRUE(fakeSaw("result WriteValue ok"));
+  }
+}
+
 TEST_F(BluezBusTest, FromBluez576EachCentralGetsItsOwnChannel) {
   fake.reset();
   fake = std::make_unique<FakeBluez>(bus.address(), "usb:v1D6Bp0246d054C");
@@ -143,7 +165,7 @@ TEST_F(BluezBusTest, FromBluez576EachCentralGetsItsOwnChannel) {
     bluez.acquireNotify(bluez.applicationCharacteristic("notify"), FakeBluez::secondDevicePath);
   });
   ASSERT_TRUE(runUntil([&] { return recorder->count("subscribe") == 2; }));
-  EXPECT_EQ(recorder->subscriber->maximumUpdateValueLength(), 97u);  // the mtu option minus 3
+  EXPECT_EQ(recorder->subscriber->maximumUpdateValueLength(), 95u);  // the mtu option minus 5
 
   // Both centrals write at once: no gate is needed when notifications reach one device each.
   fake->post([](FakeBluez& bluez) {

@@ -363,7 +363,8 @@ void FakeBluez::answerHeldConnects(const std::optional<std::string>& errorName) 
 }
 
 void FakeBluez::callApplication(const std::string& path, const std::string& interface, const std::string& method,
-                                std::optional<std::vector<std::uint8_t>> value, const std::string& device) {
+                                std::optional<std::vector<std::uint8_t>> value, const std::string& device,
+                                std::uint16_t mtu) {
   auto proxy = sdbus::createProxy(*connection_, applicationOwner_, path);
   std::string outcome = "ok";
   try {
@@ -371,7 +372,7 @@ void FakeBluez::callApplication(const std::string& path, const std::string& inte
     if (value) {
       call << *value
            << std::map<std::string, sdbus::Variant>{{"device", sdbus::Variant(sdbus::ObjectPath(device))},
-                                                    {"mtu", sdbus::Variant(std::uint16_t{185})},
+                                                    {"mtu", sdbus::Variant(mtu)},
                                                     {"link", sdbus::Variant(std::string("LE"))}};
     }
     proxy->callMethod(call);

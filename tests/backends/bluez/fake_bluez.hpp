@@ -90,8 +90,10 @@ class FakeBluez {
   void answerHeldConnects(const std::optional<std::string>& errorName);
   // Calls our application the way bluetoothd does; the outcome ("ok" or the error name) is recorded
   // as a call "result <name>".
+  // A write (with `value`) carries the options bluetoothd gives one, `mtu` among them.
   void callApplication(const std::string& path, const std::string& interface, const std::string& method,
-                       std::optional<std::vector<std::uint8_t>> value, const std::string& device);
+                       std::optional<std::vector<std::uint8_t>> value, const std::string& device,
+                       std::uint16_t mtu = 185);
   // Subscribes `device` the 5.76 way and keeps the channel our application hands back.
   void acquireNotify(const std::string& path, const std::string& device);
   // Waits a little for notifications on the channels and records them.
