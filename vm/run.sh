@@ -75,7 +75,9 @@ btvirt=btvirt
 # emulator, patched (vm/btvirt-*.patch): Debian 12's btvirt gives a controller's second link the
 # handle of its first whenever the peer picked that handle for another link, and 5.82's as built
 # tells a link's peripheral end the central end's handle; both report the advertisers around a
-# scan in the instant it is enabled, which the kernel drops while its discovery is still starting.
+# scan in the instant it is enabled, which the kernel drops while its discovery is still starting,
+# and fail a connection attempt at once when the peer is not advertising in that instant, which
+# leaves kernel 6.1 with an attempt that never ends (vm/README.md, race 4).
 # Other boots run Debian's (with 5.82's, a controller was seen to stop answering after a
 # bluetoothd restart).
 patched_btvirt=${NEARBY_VM_BTVIRT_PATCHED:-0}
