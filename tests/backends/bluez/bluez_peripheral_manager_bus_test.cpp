@@ -141,7 +141,7 @@ TEST_F(BluezBusTest, On566AnEnhancedBearersMtuSizesNotificationsForTheDefault) {
     const auto write = recorder->writes.at(index);
     EXPECT_EQ(write->central->maximumUpdateValueLength(), length) << mtu;
     manager->respond(write, ble::AttResult::success);
-    ASSERT_TRUE(fakeSaw("result WriteValue ok"));
+    ASSERT_TRUE(runUntil([&] { return fakeCalls("result WriteValue ok") == index + 1; }));
   }
 }
 
