@@ -188,10 +188,9 @@ bool hasPerDeviceNotify(const std::optional<BluezVersion>& version) {
 }
 
 std::uint16_t notificationMtu(std::uint16_t reported, const std::optional<BluezVersion>& version) {
-  constexpr std::uint16_t defaultMtu = 23;
   constexpr std::uint16_t largestAttMtu = 517;
   const bool mayHideTheFixedBearer = version.has_value() && *version < BluezVersion{5, 67};
-  return mayHideTheFixedBearer && reported > largestAttMtu ? defaultMtu : reported;
+  return mayHideTheFixedBearer && reported > largestAttMtu ? attDefaultMtu : reported;
 }
 
 Uuid peerIdentifier(std::string_view adapter, std::string_view address, std::string_view addressType) {

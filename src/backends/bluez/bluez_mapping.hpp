@@ -41,6 +41,9 @@ struct BluezVersion {
 // Adapter1.Modalias carries BlueZ's own version when the device id is BlueZ's default
 // ("usb:v1D6Bp0246d0542" is 5.66). Any other device id says nothing about the version.
 std::optional<BluezVersion> versionFromModalias(std::string_view modalias);
+// The ATT MTU of a bearer before any exchange, and the smallest there is.
+inline constexpr std::uint16_t attDefaultMtu = 23;
+
 // From 5.76 each subscribed device gets its own AcquireNotify channel, so a notification can
 // reach one central only.
 bool hasPerDeviceNotify(const std::optional<BluezVersion>& version);

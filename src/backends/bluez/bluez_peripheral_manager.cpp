@@ -439,7 +439,7 @@ void BluezPeripheralManager::onAcquireNotify(std::uint64_t applicationId, std::u
     return;
   }
   auto central = centralFor(*access.device);
-  const std::uint16_t mtu = access.mtu.value_or(23);
+  const std::uint16_t mtu = access.mtu.value_or(attDefaultMtu);
   central->setMtu(notificationMtu(mtu, stack_->version()));
   stack_->noteServerActivity(*access.device);
 

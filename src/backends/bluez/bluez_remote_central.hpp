@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backends/bluez/bluez_mapping.hpp"
 #include "platform/ble.hpp"
 
 namespace nearby::bluez {
@@ -24,7 +25,7 @@ class BluezRemoteCentral final : public ble::Central {
  private:
   Uuid identifier_;
   std::string devicePath_;
-  std::uint16_t mtu_ = 23;
+  std::uint16_t mtu_ = attDefaultMtu;
 };
 
 }  // namespace nearby::bluez

@@ -13,7 +13,6 @@ namespace nearby::bluez {
 namespace {
 
 constexpr std::size_t largestWriteWithResponse = 512;
-constexpr std::size_t defaultAttMtu = 23;
 constexpr std::size_t attHeaderBytes = 3;
 
 void ignoreReply(const Outcome<>&) {}
@@ -222,10 +221,10 @@ void BluezRemotePeripheral::valueNotified(const std::string& characteristicPath,
 
 std::size_t BluezRemotePeripheral::maximumWriteValueLength(ble::WriteType type) const {
   auto* central = central_.get();
-  if (!central) return defaultAttMtu - attHeaderBytes;
+  if (!central) return attDefaultMtu - attHeaderBytes;
   // bluetoothd turns a write with response longer than the MTU allows into a long write.
   if (type == ble::WriteType::withResponse) return largestWriteWithResponse;
-  std::size_t mtu = defaultAttMtu;
+  std::size_t mtu = attDefaultMtu;
   characteristicsByPath_.forEach([&](const std::string& path, const auto&) {
     const auto* object = central->stack().objects().find(path);
     if (object && object->characteristic && object->characteristic->mtu) {
